@@ -1,0 +1,188 @@
+// The pipeline's settings phase: defaults, keys, conversions, ranges and the
+// checked adjustment texts, without a screen, a GPU or a server.
+#include "lumavane.h"
+
+#include <QtTest>
+
+using Map = QHash<QString, QString>;
+Q_DECLARE_METATYPE(Map)
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void settingsFrom_appliesTable_data();
+    void settingsFrom_appliesTable();
+    void parseColorArr_checksThreeNumbers_data();
+    void parseColorArr_checksThreeNumbers();
+};
+
+namespace {
+
+// Names the setting a row looks at, so one table covers them all.
+QString field(const LumavaneSettings &s, const QString &name)
+{
+    if (name == "address")
+        return s.address.isNull() ? QStringLiteral("<null>") : s.address;
+    if (name == "port")
+        return QString::number(s.port);
+    if (name == "priority")
+        return s.priority;
+    if (name == "scale")
+        return QString::number(s.scale);
+    if (name == "frameskip")
+        return QString::number(s.frameSkip);
+    if (name == "inactiveMs")
+        return QString::number(s.inactiveMs);
+    if (name == "red")
+        return s.redAdjust;
+    if (name == "green")
+        return s.greenAdjust;
+    if (name == "blue")
+        return s.blueAdjust;
+    if (name == "temperature")
+        return s.temperature;
+    if (name == "threshold")
+        return s.threshold;
+    if (name == "transform")
+        return s.transform;
+    return QStringLiteral("<unknown field %1>").arg(name);
+}
+
+} // namespace
+
+void TestSettings::settingsFrom_appliesTable_data()
+{
+    QTest::addColumn<Map>("options");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("expected");
+
+    // Defaults of an empty map.
+    const Map none;
+    QTest::newRow("default address") << none << "address" << "localhost";
+    QTest::newRow("default port") << none << "port" << "19444";
+    QTest::newRow("default priority") << none << "priority" << "100";
+    QTest::newRow("default scale") << none << "scale" << "8";
+    QTest::newRow("default frameskip") << none << "frameskip" << "0";
+    QTest::newRow("default inactive") << none << "inactiveMs" << "0";
+    for (const char *f : {"red", "green", "blue", "temperature", "threshold", "transform"})
+        QTest::newRow(qPrintable(QStringLiteral("default %1").arg(QLatin1String(f)))) << none << f << "";
+
+    // Address: anything present, the empty text included; both key forms.
+    QTest::newRow("address short") << Map{{"a", "10.1.2.3"}} << "address" << "10.1.2.3";
+    QTest::newRow("address long") << Map{{"address", "hyperion.lan"}} << "address" << "hyperion.lan";
+    QTest::newRow("address empty but present") << Map{{"a", ""}} << "address" << "";
+    QTest::newRow("key in other case ignored") << Map{{"Address", "x"}} << "address" << "localhost";
+    QTest::newRow("unknown key ignored") << Map{{"server", "x"}} << "address" << "localhost";
+
+    // Port 1..65535.
+    QTest::newRow("port max") << Map{{"p", "65535"}} << "port" << "65535";
+    QTest::newRow("port min") << Map{{"port", "1"}} << "port" << "1";
+    QTest::newRow("port 0") << Map{{"p", "0"}} << "port" << "19444";
+    QTest::newRow("port overflow") << Map{{"p", "65536"}} << "port" << "19444";
+    QTest::newRow("port word") << Map{{"p", "abc"}} << "port" << "19444";
+
+    // Priority 1..255, stored as decimal text.
+    QTest::newRow("priority max") << Map{{"c", "255"}} << "priority" << "255";
+    QTest::newRow("priority min") << Map{{"priority", "1"}} << "priority" << "1";
+    QTest::newRow("priority leading zeros") << Map{{"c", "007"}} << "priority" << "7";
+    QTest::newRow("priority 0") << Map{{"c", "0"}} << "priority" << "100";
+    QTest::newRow("priority 256") << Map{{"c", "256"}} << "priority" << "100";
+    QTest::newRow("priority 70000") << Map{{"c", "70000"}} << "priority" << "100";
+    QTest::newRow("priority -1") << Map{{"c", "-1"}} << "priority" << "100";
+    QTest::newRow("priority word") << Map{{"c", "high"}} << "priority" << "100";
+
+    // Divisor and frame skip.
+    QTest::newRow("scale 4") << Map{{"s", "4"}} << "scale" << "4";
+    QTest::newRow("scale long max") << Map{{"scale", "65535"}} << "scale" << "65535";
+    QTest::newRow("scale 0") << Map{{"s", "0"}} << "scale" << "8";
+    QTest::newRow("frameskip 2") << Map{{"f", "2"}} << "frameskip" << "2";
+    QTest::newRow("frameskip long") << Map{{"frameskip", "9"}} << "frameskip" << "9";
+    QTest::newRow("frameskip 0") << Map{{"f", "0"}} << "frameskip" << "0";
+    QTest::newRow("frameskip word") << Map{{"f", "many"}} << "frameskip" << "0";
+
+    // Inactivity in seconds, stored as a 32-bit millisecond count.
+    QTest::newRow("inactive 30") << Map{{"i", "30"}} << "inactiveMs" << "30000";
+    QTest::newRow("inactive negative") << Map{{"inactive", "-5"}} << "inactiveMs" << "-5000";
+    QTest::newRow("inactive 0") << Map{{"i", "0"}} << "inactiveMs" << "0";
+    QTest::newRow("inactive word") << Map{{"i", "soon"}} << "inactiveMs" << "0";
+    QTest::newRow("inactive largest fitting") << Map{{"i", "2147483"}} << "inactiveMs" << "2147483000";
+    QTest::newRow("inactive overflowing ms") << Map{{"i", "2147484"}} << "inactiveMs" << "0";
+    QTest::newRow("inactive most negative fitting") << Map{{"i", "-2147483"}} << "inactiveMs" << "-2147483000";
+    QTest::newRow("inactive underflowing ms") << Map{{"i", "-2147484"}} << "inactiveMs" << "0";
+
+    // Colour adjustment texts through _parseColorArr with integer parts.
+    QTest::newRow("red") << Map{{"r", "255,10,0"}} << "red" << "[255,10,0]";
+    QTest::newRow("green long") << Map{{"greenadjust", "75,210,0"}} << "green" << "[75,210,0]";
+    QTest::newRow("blue blanks kept") << Map{{"b", " 0, 10,160"}} << "blue" << "[ 0, 10,160]";
+    QTest::newRow("temperature") << Map{{"temperature", "255,255,250"}} << "temperature" << "[255,255,250]";
+    QTest::newRow("red wrong count") << Map{{"r", "255,10"}} << "red" << "";
+    QTest::newRow("red out of range") << Map{{"redadjust", "256,0,0"}} << "red" << "";
+
+    // Threshold with fractional parts.
+    QTest::newRow("threshold") << Map{{"d", "0.0025,0.005,0.01"}} << "threshold" << "[0.0025,0.005,0.01]";
+    QTest::newRow("threshold edges") << Map{{"threshold", "1.0,0,0.5"}} << "threshold" << "[1.0,0,0.5]";
+    QTest::newRow("threshold above 1") << Map{{"d", "1.01,0,0"}} << "threshold" << "";
+
+    // Transform: checked as fractions, kept as typed without brackets.
+    QTest::newRow("transform") << Map{{"l", "1.0,0.01,1.0"}} << "transform" << "1.0,0.01,1.0";
+    QTest::newRow("transform blanks kept") << Map{{"transform", " 1.0, 0.5,1"}} << "transform" << " 1.0, 0.5,1";
+    QTest::newRow("transform out of range") << Map{{"l", "2,0,0"}} << "transform" << "";
+    QTest::newRow("transform injection") << Map{{"l", "1,1,1}}"}} << "transform" << "";
+
+    // Both key forms carry the same text when typed together.
+    QTest::newRow("both port keys") << Map{{"p", "2"}, {"port", "2"}} << "port" << "2";
+    QTest::newRow("refused value keeps earlier good one")
+        << Map{{"p", "0"}, {"port", "0"}} << "port" << "19444";
+}
+
+void TestSettings::settingsFrom_appliesTable()
+{
+    QFETCH(Map, options);
+    QFETCH(QString, field);
+    QFETCH(QString, expected);
+    QCOMPARE(::field(Lumavane::settingsFrom(options), field), expected);
+}
+
+void TestSettings::parseColorArr_checksThreeNumbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("integers");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("integers") << "255,10,0" << true << "[255,10,0]";
+    QTest::newRow("integer edges") << "0,255,0" << true << "[0,255,0]";
+    QTest::newRow("blanks kept verbatim") << " 75, 210,0" << true << "[ 75, 210,0]";
+    QTest::newRow("trailing blank kept") << "1,2,3 " << true << "[1,2,3 ]";
+    QTest::newRow("fractions") << "0.0025,0.005,0.01" << false << "[0.0025,0.005,0.01]";
+    QTest::newRow("fraction edges") << "0,1,1.0" << false << "[0,1,1.0]";
+    QTest::newRow("two parts") << "255,10" << true << "";
+    QTest::newRow("four parts") << "255,10,0,1" << true << "";
+    QTest::newRow("no text") << "" << true << "";
+    QTest::newRow("256") << "256,0,0" << true << "";
+    QTest::newRow("negative") << "-1,0,0" << true << "";
+    QTest::newRow("fraction for integer") << "1.5,0,0" << true << "";
+    QTest::newRow("above one") << "1.01,0,0" << false << "";
+    QTest::newRow("negative fraction") << "-0.1,0,0" << false << "";
+    // Qt's conversions turn these into 0 or NaN; they must not reach a JSON command.
+    QTest::newRow("empty part") << "1,,2" << true << "";
+    QTest::newRow("empty fractional part") << "0.1,,0.2" << false << "";
+    QTest::newRow("blank part") << "1, ,2" << true << "";
+    QTest::newRow("word") << "red,0,0" << true << "";
+    QTest::newRow("nan") << "nan,0,0" << false << "";
+    QTest::newRow("inf") << "inf,0,0" << false << "";
+    QTest::newRow("json injection") << "0]},\"command\":\"clearall,0,0" << true << "";
+    QTest::newRow("json injection fractional") << "0]},\"command\":\"clearall,0,0" << false << "";
+}
+
+void TestSettings::parseColorArr_checksThreeNumbers()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, integers);
+    QFETCH(QString, expected);
+    QCOMPARE(Lumavane::_parseColorArr(text, integers), expected);
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
