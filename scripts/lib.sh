@@ -156,6 +156,7 @@ lv_exec() {
 }
 
 lv_build_dir() {
+    if [ -n "${LUMAVANE_BUILD_DIR:-}" ]; then echo "$LUMAVANE_BUILD_DIR"; return; fi
     if lv_host_is_native; then echo "$LV_SRC/build/native"; else echo "$LV_SRC/build/root"; fi
 }
 
