@@ -1,6 +1,16 @@
 #include "lumavane.h"
 
+#include "WaylandGrabber.h"
+#include "frameshrinker.h"
+#include "hyperionclient.h"
+
+#include <QBuffer>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QImageWriter>
+#include <QScreen>
 #include <QStringList>
+#include <QTimer>
 #include <QVideoFrame>
 
 #include <cmath>
@@ -93,6 +103,11 @@ const SettingRow kSettings[] = {
      }},
 };
 
+// Qt maps PNG quality q to zlib level (100 - q) * 9 / 91, and from 90 up to level 0,
+// an uncompressed file. Level 1 (quality 89) is measured to be the best trade on
+// pictures of this size: see the benchmark in bench/.
+constexpr int kPngQuality = 89;
+
 } // namespace
 
 Lumavane::Lumavane(OptionMap options)
@@ -103,9 +118,49 @@ Lumavane::Lumavane(OptionMap options)
     _scale = _settings.scale;
     _frameSkip = _settings.frameSkip;
     _inactiveMs = _settings.inactiveMs;
+
+    _client = new HyperionClient(_settings.address, _settings.port, _priority);
+    _client->ledAdjustments(_settings.redAdjust, _settings.greenAdjust, _settings.blueAdjust,
+                            _settings.temperature, _settings.threshold, _settings.transform);
+
+    _shrinker = new FrameShrinker();
+
+    _frameSource = new WaylandGrabber(this);
+    connect(_frameSource, &WaylandGrabber::frameReady, this, &Lumavane::_processFrame);
+    _frameSource->start();
+
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QSize size = screen->size();
+        _setImgSize(size.width() / _scale, size.height() / _scale);
+    } else {
+        qWarning() << "Could not get primary screen size for Wayland grabber.";
+        _setImgSize(1920 / _scale, 1080 / _scale);
+    }
+
+    // A negative interval would make a timer that fires without pause; none is made.
+    if (_inactiveMs > 0) {
+        _inactivityTimer = new QTimer(this);
+        connect(_inactivityTimer, &QTimer::timeout, this, &Lumavane::_inActivity);
+        _inactivityTimer->start(_inactiveMs);
+    }
 }
 
-Lumavane::~Lumavane() = default;
+Lumavane::~Lumavane()
+{
+    if (_inactivityTimer) {
+        _inactivityTimer->stop();
+        delete _inactivityTimer;
+        _inactivityTimer = nullptr;
+    }
+    // The client goes first: its destruction sends the clear command while the rest
+    // of the pipeline still stands.
+    delete _client;
+    _client = nullptr;
+    // Frees the GL objects with their context current, then the context and surface.
+    delete _shrinker;
+    _shrinker = nullptr;
+    // The frame source leaves last, with the QObject children.
+}
 
 LumavaneSettings Lumavane::settingsFrom(const OptionMap &options)
 {
@@ -143,8 +198,61 @@ QString Lumavane::_parseColorArr(QString text, bool integers)
     return QLatin1Char('[') + parts.join(QLatin1Char(',')) + QLatin1Char(']');
 }
 
-void Lumavane::_inActivity() {}
+void Lumavane::_inActivity()
+{
+    _client->clearLeds();
+}
 
-void Lumavane::_processFrame(const QVideoFrame &) {}
+void Lumavane::_processFrame(const QVideoFrame &frame)
+{
+    if (!frame.isValid())
+        return;
+    ++_frameCount;
+    if (_frameSkip != 0 && _frameCount % (_frameSkip + 1) != 0)
+        return;
 
-void Lumavane::_setImgSize(int, int) {}
+    if (!_shrinker->load(frame)) {
+        qWarning() << "Failed to convert QVideoFrame to QImage.";
+        return;
+    }
+    const QSize frameSize = _shrinker->frameSize();
+    const QSize picture(frameSize.width() / _scale, frameSize.height() / _scale);
+    if (picture.isEmpty()) {
+        // A picture of width or height 0 cannot be drawn or shown; say so once, not
+        // for every frame of a tiny source.
+        if (!_tooSmallWarned)
+            qWarning() << "Frame of" << frameSize.width() << "x" << frameSize.height()
+                       << "is smaller than the divisor" << _scale << "- no picture is sent for it.";
+        _tooSmallWarned = true;
+        _shrinker->readBack();
+        return;
+    }
+    _tooSmallWarned = false;
+    _shrinker->shrink(picture);
+    const QImage &image = _shrinker->readBack();
+    if (image.isNull())
+        return;
+
+    _png.resize(0);
+    QBuffer buffer(&_png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    writer.setQuality(kPngQuality);
+    if (!writer.write(image)) {
+        qWarning() << "Failed to encode the picture as PNG:" << writer.errorString();
+        return;
+    }
+
+    _client->setImgSize(image.width(), image.height());
+    _client->sendImage(reinterpret_cast<const uchar *>(_png.constData()), int(_png.size()));
+    // The LEDs are cleared only after a whole interval without a picture.
+    if (_inactivityTimer)
+        _inactivityTimer->start();
+}
+
+void Lumavane::_setImgSize(int width, int height)
+{
+    // Written directly, so the header is in place before the first picture; the
+    // client's own builder keeps the bytes identical to its setImgSize.
+    _client->_imageHeader = HyperionClient::imageHeader(_priority, width, height);
+}

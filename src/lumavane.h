@@ -2,10 +2,15 @@
 
 #include "options.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
+class FrameShrinker;
+class HyperionClient;
+class QTimer;
 class QVideoFrame;
+class WaylandGrabber;
 
 // What the command line resolves to once defaults and ranges are applied.
 struct LumavaneSettings {
@@ -47,9 +52,17 @@ private slots:
 
 private:
     LumavaneSettings _settings;
+    HyperionClient *_client = nullptr;
+    QTimer *_inactivityTimer = nullptr;
+    WaylandGrabber *_frameSource = nullptr;
     qint32 _inactiveMs = 0;
     QString _priority;
     quint16 _scale = 8;
     quint16 _frameSkip = 0;
     qint64 _frameCount = 0;
+    // The offscreen context, shader, render target and texture, or the CPU average
+    // when those cannot be had; deleted explicitly, after the client.
+    FrameShrinker *_shrinker = nullptr;
+    QByteArray _png;            // the encoded picture, reused frame to frame
+    bool _tooSmallWarned = false; // one warning per run of frames below the divisor
 };

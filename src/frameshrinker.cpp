@@ -1,0 +1,489 @@
+#include "frameshrinker.h"
+
+#include <QDebug>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLShaderProgram>
+#include <QVideoFrameFormat>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// The 32-bit RGB layouts screen capture delivers, by the byte that holds red, green
+// and blue. They are uploaded as plain RGBA bytes (a straight copy for the driver)
+// and the texture's swizzle puts the channels in place; the fourth byte is ignored,
+// since a screen is opaque and the X layouts leave it undefined.
+struct DirectFormat {
+    QVideoFrameFormat::PixelFormat format;
+    int channel[3];
+};
+
+const DirectFormat kDirectFormats[] = {
+    {QVideoFrameFormat::Format_BGRX8888, {2, 1, 0}},
+    {QVideoFrameFormat::Format_BGRA8888, {2, 1, 0}},
+    {QVideoFrameFormat::Format_RGBX8888, {0, 1, 2}},
+    {QVideoFrameFormat::Format_RGBA8888, {0, 1, 2}},
+    {QVideoFrameFormat::Format_XRGB8888, {1, 2, 3}},
+    {QVideoFrameFormat::Format_ARGB8888, {1, 2, 3}},
+    {QVideoFrameFormat::Format_XBGR8888, {3, 2, 1}},
+    {QVideoFrameFormat::Format_ABGR8888, {3, 2, 1}},
+};
+
+const DirectFormat *directFormat(QVideoFrameFormat::PixelFormat format)
+{
+    for (const DirectFormat &row : kDirectFormats) {
+        if (row.format == format)
+            return &row;
+    }
+    return nullptr;
+}
+
+// Desktop GLSL 3.30: Mesa refuses version-less GLSL in a core profile, and a core
+// profile draws only from a vertex array object.
+const char kVertexShader[] = R"(#version 330 core
+in vec2 vertices;
+in vec2 texCoords;
+out vec2 v_texCoords;
+void main() {
+    gl_Position = vec4(vertices, 0.0, 1.0);
+    v_texCoords = texCoords;
+}
+)";
+
+// Each output pixel covers footprint texels of the frame, centred on v_texCoords. The
+// exact box average weighs every texel by how much of it lies inside; two neighbours
+// with weights a and b are fetched by one bilinear tap placed b/(a+b) between their
+// centres, so an 8x8 footprint costs 16 taps (25 when it is not texel-aligned). The
+// tolerance keeps float noise at the edges from adding a row of near-zero weights.
+const char kFragmentShader[] = R"(#version 330 core
+uniform sampler2D textureSampler;
+uniform vec2 frameSize;
+uniform vec2 footprint;
+in vec2 v_texCoords;
+out vec4 fragColor;
+void main() {
+    vec2 lo = v_texCoords * frameSize - 0.5 * footprint;
+    vec2 hi = lo + footprint;
+    ivec2 first = ivec2(floor(lo + 1e-3));
+    ivec2 end = ivec2(ceil(hi - 1e-3));
+    vec3 sum = vec3(0.0);
+    float total = 0.0;
+    for (int y = first.y; y < end.y; y += 2) {
+        float wy0 = min(hi.y, float(y + 1)) - max(lo.y, float(y));
+        float wy1 = y + 1 < end.y ? min(hi.y, float(y + 2)) - max(lo.y, float(y + 1)) : 0.0;
+        float wy = wy0 + wy1;
+        float ty = (float(y) + 0.5 + wy1 / wy) / frameSize.y;
+        for (int x = first.x; x < end.x; x += 2) {
+            float wx0 = min(hi.x, float(x + 1)) - max(lo.x, float(x));
+            float wx1 = x + 1 < end.x ? min(hi.x, float(x + 2)) - max(lo.x, float(x + 1)) : 0.0;
+            float wx = wx0 + wx1;
+            float tx = (float(x) + 0.5 + wx1 / wx) / frameSize.x;
+            sum += texture(textureSampler, vec2(tx, ty)).rgb * (wx * wy);
+            total += wx * wy;
+        }
+    }
+    fragColor = vec4(sum / total, 1.0);
+}
+)";
+
+const char *glErrorName(GLenum error)
+{
+    switch (error) {
+    case GL_INVALID_ENUM: return "GL_INVALID_ENUM";
+    case GL_INVALID_VALUE: return "GL_INVALID_VALUE";
+    case GL_INVALID_OPERATION: return "GL_INVALID_OPERATION";
+    case GL_INVALID_FRAMEBUFFER_OPERATION: return "GL_INVALID_FRAMEBUFFER_OPERATION";
+    case GL_OUT_OF_MEMORY: return "GL_OUT_OF_MEMORY";
+    default: return "unknown OpenGL error";
+    }
+}
+
+// One axis of the CPU average: the source texels under each output pixel and their
+// coverage, the same footprint the shader uses.
+struct Tap {
+    int index;
+    float weight;
+};
+
+std::vector<std::vector<Tap>> footprints(int source, int output, bool reversed)
+{
+    std::vector<std::vector<Tap>> result{size_t(output)};
+    const double step = double(source) / output;
+    for (int o = 0; o < output; ++o) {
+        const int q = reversed ? output - 1 - o : o;
+        const double lo = q * step;
+        const double hi = (q + 1) * step;
+        const int first = int(std::floor(lo));
+        const int end = std::min(source, int(std::ceil(hi)));
+        for (int i = first; i < end; ++i) {
+            const double w = std::min(hi, double(i + 1)) - std::max(lo, double(i));
+            if (w > 0)
+                result[size_t(o)].push_back({i, float(w / step)});
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+FrameShrinker::FrameShrinker(Backend backend)
+{
+    if (backend == Backend::CpuOnly)
+        return;
+    QString reason;
+    _gpu = _initGl(&reason);
+    if (!_gpu)
+        _dropGl(reason);
+}
+
+FrameShrinker::~FrameShrinker()
+{
+    _release();
+    if (!_context)
+        return;
+    // GL objects go while their context is current, then the context, then its surface.
+    if (_context->makeCurrent(_surface.get())) {
+        _fbo.reset();
+        _program.reset();
+        if (_texture)
+            _gl->glDeleteTextures(1, &_texture);
+        if (_vbo)
+            _gl->glDeleteBuffers(1, &_vbo);
+        if (_vao)
+            _gl->glDeleteVertexArrays(1, &_vao);
+        _context->doneCurrent();
+    }
+    _context.reset();
+    _surface.reset();
+}
+
+bool FrameShrinker::_initGl(QString *reason)
+{
+    QSurfaceFormat format;
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setVersion(3, 3);
+    format.setRedBufferSize(8);
+    format.setGreenBufferSize(8);
+    format.setBlueBufferSize(8);
+    format.setAlphaBufferSize(8);
+
+    _surface = std::make_unique<QOffscreenSurface>();
+    _surface->setFormat(format);
+    _surface->create();
+    if (!_surface->isValid()) {
+        *reason = QStringLiteral("no offscreen surface could be created");
+        return false;
+    }
+    _context = std::make_unique<QOpenGLContext>();
+    _context->setFormat(format);
+    if (!_context->create()) {
+        *reason = QStringLiteral("no OpenGL context could be created");
+        return false;
+    }
+    const QSurfaceFormat got = _context->format();
+    if (_context->isOpenGLES() || got.version() < qMakePair(3, 3)) {
+        *reason = QStringLiteral("the context is OpenGL %1%2.%3, not 3.3 or later")
+                      .arg(_context->isOpenGLES() ? QStringLiteral("ES ") : QString())
+                      .arg(got.majorVersion())
+                      .arg(got.minorVersion());
+        return false;
+    }
+    if (!_context->makeCurrent(_surface.get())) {
+        *reason = QStringLiteral("the OpenGL context could not be made current");
+        return false;
+    }
+    _gl = _context->extraFunctions();
+
+    _program = std::make_unique<QOpenGLShaderProgram>();
+    if (!_program->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertexShader)
+        || !_program->addShaderFromSourceCode(QOpenGLShader::Fragment, kFragmentShader)
+        || !_program->link()) {
+        *reason = QStringLiteral("the shader program failed: ") + _program->log().trimmed();
+        return false;
+    }
+    _uniformFrameSize = _program->uniformLocation("frameSize");
+    _uniformFootprint = _program->uniformLocation("footprint");
+    const int vertices = _program->attributeLocation("vertices");
+    const int texCoords = _program->attributeLocation("texCoords");
+
+    // One buffer: four positions (a strip over the whole viewport), then four texture
+    // coordinates, rewritten only when the frame's orientation changes.
+    _gl->glGenVertexArrays(1, &_vao);
+    _gl->glGenBuffers(1, &_vbo);
+    _gl->glBindVertexArray(_vao);
+    _gl->glBindBuffer(GL_ARRAY_BUFFER, _vbo);
+    _gl->glBufferData(GL_ARRAY_BUFFER, 16 * sizeof(GLfloat), nullptr, GL_DYNAMIC_DRAW);
+    _gl->glVertexAttribPointer(GLuint(vertices), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    _gl->glVertexAttribPointer(GLuint(texCoords), 2, GL_FLOAT, GL_FALSE, 0,
+                               reinterpret_cast<const void *>(8 * sizeof(GLfloat)));
+    _gl->glEnableVertexAttribArray(GLuint(vertices));
+    _gl->glEnableVertexAttribArray(GLuint(texCoords));
+    _gl->glBindVertexArray(0);
+
+    _gl->glGenTextures(1, &_texture);
+    _gl->glBindTexture(GL_TEXTURE_2D, _texture);
+    _gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    _gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    _gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    _gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    _gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+
+    if (const GLenum error = _gl->glGetError(); error != GL_NO_ERROR) {
+        *reason = QStringLiteral("setting up failed with ") + QLatin1String(glErrorName(error));
+        return false;
+    }
+    _context->doneCurrent();
+    return true;
+}
+
+void FrameShrinker::_dropGl(const QString &reason)
+{
+    qWarning() << "OpenGL is not usable, shrinking frames on the CPU instead:" << reason;
+    _gpu = false;
+    // The objects made so far stay until destruction, where they are freed with the
+    // context current; nothing uses them any more.
+}
+
+bool FrameShrinker::_makeCurrent()
+{
+    // QVideoFrame::toImage() renders with a context of Qt's own and leaves that one
+    // current, so ours is made current again before every use.
+    if (QOpenGLContext::currentContext() == _context.get())
+        return true;
+    if (_context->makeCurrent(_surface.get()))
+        return true;
+    _dropGl(QStringLiteral("the OpenGL context could not be made current"));
+    return false;
+}
+
+bool FrameShrinker::_glOk(const char *step)
+{
+    const GLenum error = _gl->glGetError();
+    if (error == GL_NO_ERROR)
+        return true;
+    _dropGl(QLatin1String(step) + QStringLiteral(" failed with ") + QLatin1String(glErrorName(error)));
+    return false;
+}
+
+bool FrameShrinker::load(const QVideoFrame &frame)
+{
+    _release();
+    const QVideoFrameFormat format = frame.surfaceFormat();
+    const DirectFormat *direct = directFormat(frame.pixelFormat());
+    // Rotated frames are rare enough to leave to Qt's own conversion.
+    if (direct && format.rotation() == QtVideo::Rotation::None) {
+        _mapped = frame;
+        if (_mapped.map(QVideoFrame::ReadOnly)) {
+            if (_mapped.planeCount() >= 1 && _mapped.bits(0) && _mapped.bytesPerLine(0) % 4 == 0
+                && _mapped.mappedBytes(0) >= _mapped.bytesPerLine(0) * (frame.height() - 1) + 4 * frame.width()) {
+                _view.bits = _mapped.bits(0);
+                _view.bytesPerLine = _mapped.bytesPerLine(0);
+                _view.size = frame.size();
+                std::copy(std::begin(direct->channel), std::end(direct->channel), _view.channel);
+                // What Qt's conversion honours: the surface's mirroring and scan-line
+                // order. The frame's own display hints it leaves alone, and so do we.
+                _view.mirrored = format.isMirrored();
+                _view.bottomUp = format.scanLineDirection() == QVideoFrameFormat::BottomToTop;
+            } else {
+                _mapped.unmap();
+            }
+        }
+        if (!_view.bits)
+            _mapped = QVideoFrame();
+    }
+    if (!_view.bits) {
+        _converted = frame.toImage();
+        if (_converted.isNull())
+            return false;
+        if (_converted.format() != QImage::Format_RGB32 && _converted.format() != QImage::Format_ARGB32
+            && _converted.format() != QImage::Format_RGBX8888 && _converted.format() != QImage::Format_RGBA8888)
+            _converted.convertTo(QImage::Format_RGB32);
+        const bool rgba = _converted.format() == QImage::Format_RGBX8888
+                       || _converted.format() == QImage::Format_RGBA8888;
+        const std::initializer_list<int> order = rgba ? std::initializer_list<int>{0, 1, 2}
+                                                      : std::initializer_list<int>{2, 1, 0};
+        std::copy(order.begin(), order.end(), _view.channel);
+        _view.bits = _converted.constBits();
+        _view.bytesPerLine = _converted.bytesPerLine();
+        _view.size = _converted.size();
+    }
+    // A failed upload has switched to the CPU, which reads the same view.
+    if (_gpu)
+        _upload();
+    return true;
+}
+
+bool FrameShrinker::_upload()
+{
+    if (!_makeCurrent())
+        return false;
+    _gl->glBindTexture(GL_TEXTURE_2D, _texture);
+    if (_textureSize != _view.size) {
+        _gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, _view.size.width(), _view.size.height(), 0,
+                          GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        _textureSize = _view.size;
+    }
+    if (!std::equal(std::begin(_textureChannels), std::end(_textureChannels), _view.channel)) {
+        static const GLint swizzle[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
+        _gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, swizzle[_view.channel[0]]);
+        _gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, swizzle[_view.channel[1]]);
+        _gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, swizzle[_view.channel[2]]);
+        std::copy(std::begin(_view.channel), std::end(_view.channel), _textureChannels);
+    }
+    _gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    _gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(_view.bytesPerLine / 4));
+    _gl->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, _view.size.width(), _view.size.height(), GL_RGBA,
+                         GL_UNSIGNED_BYTE, _view.bits);
+    _gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (!_glOk("uploading the frame")) {
+        _textureSize = QSize();
+        return false;
+    }
+    return true;
+}
+
+void FrameShrinker::shrink(QSize picture)
+{
+    _pictureSize = picture;
+    _drawn = false;
+    if (picture.isEmpty() || _view.size.isEmpty()) {
+        _picture = QImage();
+        return;
+    }
+    if (_gpu)
+        _shrinkGpu(picture);
+    if (!_gpu)
+        _shrinkCpu(picture);
+}
+
+void FrameShrinker::_shrinkGpu(QSize picture)
+{
+    if (!_makeCurrent())
+        return;
+    if (!_fbo || _fbo->size() != picture) {
+        _fbo.reset();
+        _fbo = std::make_unique<QOpenGLFramebufferObject>(picture, QOpenGLFramebufferObject::NoAttachment,
+                                                          GL_TEXTURE_2D, GL_RGBA8);
+        if (!_fbo->isValid()) {
+            _fbo.reset();
+            _dropGl(QStringLiteral("no framebuffer object of %1x%2 could be made")
+                        .arg(picture.width())
+                        .arg(picture.height()));
+            return;
+        }
+    }
+    // Viewport row 0 is the first row glReadPixels returns, so it gets the frame's
+    // top: with the rows in memory order that is texture row 0, unless the frame is
+    // stored bottom-up. Mirroring swaps the columns the same way.
+    if (!_vboFilled || _vboMirrored != _view.mirrored || _vboBottomUp != _view.bottomUp) {
+        const GLfloat l = _view.mirrored ? 1.f : 0.f, r = 1.f - l;
+        const GLfloat b = _view.bottomUp ? 1.f : 0.f, t = 1.f - b;
+        const GLfloat quad[16] = {-1, -1, 1, -1, -1, 1, 1, 1, l, b, r, b, l, t, r, t};
+        _gl->glBindBuffer(GL_ARRAY_BUFFER, _vbo);
+        _gl->glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof quad, quad);
+        _vboMirrored = _view.mirrored;
+        _vboBottomUp = _view.bottomUp;
+        _vboFilled = true;
+    }
+    _fbo->bind();
+    _gl->glViewport(0, 0, picture.width(), picture.height());
+    _program->bind();
+    _program->setUniformValue("textureSampler", 0);
+    _program->setUniformValue(_uniformFrameSize, GLfloat(_view.size.width()), GLfloat(_view.size.height()));
+    _program->setUniformValue(_uniformFootprint, GLfloat(double(_view.size.width()) / picture.width()),
+                              GLfloat(double(_view.size.height()) / picture.height()));
+    _gl->glActiveTexture(GL_TEXTURE0);
+    _gl->glBindTexture(GL_TEXTURE_2D, _texture);
+    _gl->glBindVertexArray(_vao);
+    _gl->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    _gl->glBindVertexArray(0);
+    _program->release();
+    _fbo->release();
+    _drawn = _glOk("drawing the picture");
+}
+
+void FrameShrinker::_shrinkCpu(QSize picture)
+{
+    const int w = picture.width(), h = picture.height();
+    const auto columns = footprints(_view.size.width(), w, _view.mirrored);
+    const auto rows = footprints(_view.size.height(), h, _view.bottomUp);
+    if (_picture.size() != picture || _picture.format() != QImage::Format_RGB32)
+        _picture = QImage(picture, QImage::Format_RGB32);
+    std::vector<float> sum(size_t(w) * 3);
+    const int cr = _view.channel[0], cg = _view.channel[1], cb = _view.channel[2];
+    for (int y = 0; y < h; ++y) {
+        std::fill(sum.begin(), sum.end(), 0.f);
+        for (const Tap &row : rows[size_t(y)]) {
+            const uchar *line = _view.bits + row.index * _view.bytesPerLine;
+            float *s = sum.data();
+            for (int x = 0; x < w; ++x, s += 3) {
+                float r = 0, g = 0, b = 0;
+                for (const Tap &col : columns[size_t(x)]) {
+                    const uchar *p = line + 4 * col.index;
+                    r += col.weight * p[cr];
+                    g += col.weight * p[cg];
+                    b += col.weight * p[cb];
+                }
+                s[0] += row.weight * r;
+                s[1] += row.weight * g;
+                s[2] += row.weight * b;
+            }
+        }
+        auto *out = reinterpret_cast<QRgb *>(_picture.scanLine(y));
+        const float *s = sum.data();
+        for (int x = 0; x < w; ++x, s += 3)
+            out[x] = qRgb(int(std::lround(s[0])), int(std::lround(s[1])), int(std::lround(s[2])));
+    }
+}
+
+const QImage &FrameShrinker::readBack()
+{
+    if (_gpu && _drawn && _makeCurrent()) {
+        if (_picture.size() != _pictureSize || _picture.format() != QImage::Format_RGB32)
+            _picture = QImage(_pictureSize, QImage::Format_RGB32);
+        // BGRA bytes are RGB32's layout on little-endian machines; the shader writes
+        // alpha 1, which RGB32 requires.
+        _fbo->bind();
+        _gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        _gl->glReadPixels(0, 0, _pictureSize.width(), _pictureSize.height(), GL_BGRA, GL_UNSIGNED_BYTE,
+                          _picture.bits());
+        _fbo->release();
+        if (!_glOk("reading the picture back"))
+            _shrinkCpu(_pictureSize);
+    }
+    _drawn = false;
+    _release();
+    if (_context && QOpenGLContext::currentContext() == _context.get())
+        _context->doneCurrent();
+    return _picture;
+}
+
+const QImage &FrameShrinker::shrinkFrame(const QVideoFrame &frame, QSize picture)
+{
+    if (!load(frame)) {
+        _picture = QImage();
+        return _picture;
+    }
+    shrink(picture);
+    return readBack();
+}
+
+void FrameShrinker::finish()
+{
+    if (_gpu && _makeCurrent())
+        _gl->glFinish();
+}
+
+void FrameShrinker::_release()
+{
+    if (_mapped.isMapped())
+        _mapped.unmap();
+    _mapped = QVideoFrame();
+    _converted = QImage();
+    _view = View();
+}

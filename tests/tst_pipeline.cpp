@@ -1,0 +1,651 @@
+// The capture pipeline with real OpenGL (llvmpipe on the test's own X server): frames
+// made here go through the real frame slot, and what reaches an in-test server on a
+// loopback port is decoded and compared with the exact area average of the frame.
+// Run on Qt's offscreen platform, where no OpenGL context can be made, the same tests
+// prove the CPU path.
+#include "framefixtures.h"
+
+#include "WaylandGrabber.h"
+#include "frameshrinker.h"
+#include "hyperionclient.h"
+#include "lumavane.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace fixtures;
+
+namespace {
+
+// Log lines seen so far, on top of QtTest's own handling.
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    g_log << message;
+    // The client logs every command it sends; only warnings and worse are shown.
+    if (type != QtDebugMsg && g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+bool logHas(const QString &text)
+{
+    return std::any_of(g_log.cbegin(), g_log.cend(), [&](const QString &l) { return l.contains(text); });
+}
+
+bool glExpected()
+{
+    // The X server of the test run has llvmpipe: OpenGL must work there, so a broken
+    // context fails the test rather than quietly testing the fallback.
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+const QRegularExpression kNoGlWarning(QStringLiteral("^OpenGL is not usable, shrinking frames on the CPU instead"));
+
+// Expects the fallback's warning where no OpenGL can be had.
+void expectBackendWarning()
+{
+    if (!glExpected())
+        QTest::ignoreMessage(QtWarningMsg, kNoGlWarning);
+}
+
+// The Hyperion side: takes one connection and splits what arrives into lines.
+class Peer : public QObject
+{
+public:
+    Peer()
+    {
+        _server.listen(QHostAddress::LocalHost);
+        QObject::connect(&_server, &QTcpServer::newConnection, this, [this] {
+            socket = _server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, this, [this] {
+                _buffer += socket->readAll();
+                for (qsizetype nl; (nl = _buffer.indexOf('\n')) >= 0;) {
+                    lines << _buffer.left(nl);
+                    arrival << clock.elapsed();
+                    _buffer.remove(0, nl + 1);
+                }
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, this, [this] {
+                closedAfterLines = int(lines.size());
+                closed = true;
+            });
+        });
+        clock.start();
+    }
+
+    quint16 port() const { return _server.serverPort(); }
+
+    QList<QJsonObject> commands(const char *name) const
+    {
+        QList<QJsonObject> result;
+        for (const QByteArray &line : lines) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value(QLatin1String("command")).toString() == QLatin1String(name))
+                result << o;
+        }
+        return result;
+    }
+
+    QList<QByteArray> imageLines() const
+    {
+        QList<QByteArray> result;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("{\"command\":\"image\""))
+                result << line;
+        }
+        return result;
+    }
+
+    QTcpSocket *socket = nullptr;
+    QList<QByteArray> lines;
+    QList<qint64> arrival;
+    QElapsedTimer clock;
+    bool closed = false;
+    int closedAfterLines = -1;
+
+private:
+    QTcpServer _server;
+    QByteArray _buffer;
+};
+
+QImage pictureOf(const QJsonObject &image)
+{
+    const QByteArray png = QByteArray::fromBase64(image.value(QLatin1String("imagedata")).toString().toLatin1());
+    return QImage::fromData(png, "PNG");
+}
+
+OptionMap optionsFor(const Peer &peer, const OptionMap &extra = {})
+{
+    OptionMap options{{QStringLiteral("a"), QStringLiteral("127.0.0.1")},
+                      {QStringLiteral("p"), QString::number(peer.port())}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        options.insert(it.key(), it.value());
+    return options;
+}
+
+// A pipeline connected to the peer whose frames come from the test only.
+std::unique_ptr<Lumavane> connectedPipeline(Peer &peer, const OptionMap &extra = {})
+{
+    expectBackendWarning();
+    g_log.clear();
+    auto pipeline = std::make_unique<Lumavane>(optionsFor(peer, extra));
+    // The screen of the test's X server is captured too; those frames are not wanted.
+    QObject::disconnect(pipeline->findChild<WaylandGrabber *>(), nullptr, pipeline.get(), nullptr);
+    if (!QTest::qWaitFor([&] { return logHas(QStringLiteral("Successfully connected")); }, 10000))
+        return nullptr;
+    return pipeline;
+}
+
+void feed(Lumavane &pipeline, const QVideoFrame &frame)
+{
+    QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, frame));
+}
+
+QVideoFrame bgrx(const QImage &img)
+{
+    return frameOf(img, layout("BGRX"));
+}
+
+} // namespace
+
+class TestPipeline : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void shrinker_usesOpenGl_whenDisplayHasIt();
+    void shrinker_matchesAreaAverage_data();
+    void shrinker_matchesAreaAverage();
+    void shrinker_staysCorrect_whenConvertedAndMappedFramesAlternate();
+
+    void processFrame_sendsPictureOfFrameSizeOverDivisor_data();
+    void processFrame_sendsPictureOfFrameSizeOverDivisor();
+    void processFrame_keepsColourAndCorners_data();
+    void processFrame_keepsColourAndCorners();
+    void processFrame_followsSkipRhythm_data();
+    void processFrame_followsSkipRhythm();
+    void processFrame_sendsNewSize_whenFrameSizeChanges();
+    void processFrame_warnsAndGoesOn_whenConversionFails_data();
+    void processFrame_warnsAndGoesOn_whenConversionFails();
+    void processFrame_warnsOnceAndSendsNothing_whenFrameSmallerThanDivisor();
+
+    void inactivity_timerExists_onlyForPositiveInterval_data();
+    void inactivity_timerExists_onlyForPositiveInterval();
+    void inactivity_clearsOnlyAfterQuietPeriod();
+    void destruction_sendsClearBeforeClosing();
+
+    void grabber_forwardsValidFramesOnly();
+    void grabber_deliversScreenFrames_onlyAfterStart();
+    void lumavane_streamsScreenAndClearsOnSigterm();
+};
+
+void TestPipeline::initTestCase()
+{
+    g_previousHandler = qInstallMessageHandler(recordMessage);
+    qInfo() << "platform" << QGuiApplication::platformName() << "- OpenGL expected:" << glExpected();
+}
+
+void TestPipeline::init()
+{
+    // Where OpenGL works, falling back to the CPU at any point is a failure.
+    if (glExpected())
+        QTest::failOnWarning(kNoGlWarning);
+}
+
+void TestPipeline::shrinker_usesOpenGl_whenDisplayHasIt()
+{
+    expectBackendWarning();
+    FrameShrinker shrinker;
+    QCOMPARE(shrinker.usesGpu(), glExpected());
+    FrameShrinker cpu(FrameShrinker::Backend::CpuOnly);
+    QVERIFY(!cpu.usesGpu());
+}
+
+void TestPipeline::shrinker_matchesAreaAverage_data()
+{
+    QTest::addColumn<QImage>("upright");
+    QTest::addColumn<QVideoFrame>("frame");
+    QTest::addColumn<int>("divisor");
+    QTest::addColumn<bool>("cpuOnly");
+    QTest::addColumn<bool>("opaqueFourthByte");
+
+    const QImage photo1080 = photoLike({1920, 1080});
+    const QImage photoOdd = photoLike({1921, 1087}, 2);
+    const QImage desktop = desktopLike({1920, 1080});
+    const QImage small = photoLike({37, 23}, 3);
+    for (const bool cpuOnly : {false, true}) {
+        const char *backend = cpuOnly ? "cpu" : "auto";
+        auto row = [&](const char *name, const QImage &img, const QVideoFrame &frame, int divisor) {
+            const auto l = std::find_if(layouts().cbegin(), layouts().cend(),
+                                         [&](const Layout &x) { return x.format == frame.pixelFormat(); });
+            const bool opaque = l == layouts().cend() || l->alpha;
+            QTest::addRow("%s %s", backend, name) << img << frame << divisor << cpuOnly << opaque;
+        };
+        row("1920x1080 /8 photo", photo1080, bgrx(photo1080), 8);
+        row("1920x1080 /8 desktop", desktop, bgrx(desktop), 8);
+        row("1921x1087 /8", photoOdd, bgrx(photoOdd), 8);
+        row("1920x1080 /7", photo1080, bgrx(photo1080), 7);
+        row("37x23 /1", small, bgrx(small), 1);
+        row("37x23 /4", small, bgrx(small), 4);
+        row("37x23 /23", small, bgrx(small), 23);
+        for (const Layout &l : layouts()) {
+            const QByteArray name = QByteArray(l.name) + " 37x23 /2 padded rows";
+            row(name.constData(), small, frameOf(small, l, false, false, 12), 2);
+        }
+        row("BGRX mirrored", small, frameOf(small, layout("BGRX"), true, false), 3);
+        row("RGBA bottom-up", small, frameOf(small, layout("RGBA"), false, true), 3);
+        row("XRGB mirrored bottom-up", small, frameOf(small, layout("XRGB"), true, true), 3);
+        row("QImage RGB32", small, QVideoFrame(small), 2);
+        row("QImage RGBA8888", small, QVideoFrame(small.convertToFormat(QImage::Format_RGBA8888)), 2);
+        const QVideoFrame nv12 = nv12Frame({64, 48});
+        row("NV12 through conversion", nv12.toImage(), nv12, 4);
+    }
+}
+
+void TestPipeline::shrinker_matchesAreaAverage()
+{
+    QFETCH(QImage, upright);
+    QFETCH(QVideoFrame, frame);
+    QFETCH(int, divisor);
+    QFETCH(bool, cpuOnly);
+    QFETCH(bool, opaqueFourthByte);
+
+    // The fixture itself: Qt's own conversion shows the frame as intended. Only where
+    // the fourth byte is opaque: with junk in the unused byte of the X formats, Qt's
+    // GPU conversion takes it for alpha, which the shrinker rightly ignores.
+    if (opaqueFourthByte)
+        QCOMPARE(maxChannelDifference(frame.toImage(), upright), 0);
+
+    if (!cpuOnly)
+        expectBackendWarning();
+    FrameShrinker shrinker(cpuOnly ? FrameShrinker::Backend::CpuOnly : FrameShrinker::Backend::Auto);
+    const QSize picture(upright.width() / divisor, upright.height() / divisor);
+    const QImage actual = shrinker.shrinkFrame(frame, picture);
+    QVERIFY(!actual.isNull());
+    QCOMPARE(actual.size(), picture);
+    QCOMPARE(actual.format(), QImage::Format_RGB32);
+    const QImage expected = areaAverage(upright, picture);
+    const int diff = maxChannelDifference(actual, expected);
+    if (diff > 2) {
+        const QString where = saveEvidence(actual, expected, QString::fromLatin1(QTest::currentDataTag()));
+        QFAIL(qPrintable(QStringLiteral("off by %1 levels; see %2").arg(diff).arg(where)));
+    }
+}
+
+void TestPipeline::shrinker_staysCorrect_whenConvertedAndMappedFramesAlternate()
+{
+    // Qt's conversion renders with a context of its own and leaves it current; the
+    // next mapped frame must still be drawn with the shrinker's context.
+    expectBackendWarning();
+    FrameShrinker shrinker;
+    const QVideoFrame nv12 = nv12Frame({64, 48});
+    const QImage photo = photoLike({64, 48}, 9);
+    const QList<std::pair<QVideoFrame, QImage>> frames{{nv12, nv12.toImage()}, {bgrx(photo), photo}};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &[frame, upright] : frames) {
+            const QImage actual = shrinker.shrinkFrame(frame, {16, 12});
+            const int diff = maxChannelDifference(actual, areaAverage(upright, {16, 12}));
+            QVERIFY2(diff <= 2, qPrintable(QStringLiteral("round %1, %2: off by %3")
+                                               .arg(round)
+                                               .arg(frame.pixelFormat())
+                                               .arg(diff)));
+        }
+    }
+}
+
+void TestPipeline::processFrame_sendsPictureOfFrameSizeOverDivisor_data()
+{
+    QTest::addColumn<QSize>("frameSize");
+    QTest::addColumn<int>("divisor");
+    QTest::addColumn<QSize>("picture");
+
+    QTest::newRow("1920x1080 /8") << QSize(1920, 1080) << 8 << QSize(240, 135);
+    QTest::newRow("1921x1087 /8") << QSize(1921, 1087) << 8 << QSize(240, 135);
+    QTest::newRow("1920x1080 /7") << QSize(1920, 1080) << 7 << QSize(274, 154);
+}
+
+void TestPipeline::processFrame_sendsPictureOfFrameSizeOverDivisor()
+{
+    QFETCH(QSize, frameSize);
+    QFETCH(int, divisor);
+    QFETCH(QSize, picture);
+
+    Peer peer;
+    auto pipeline = connectedPipeline(peer, {{QStringLiteral("scale"), QString::number(divisor)}});
+    QVERIFY(pipeline);
+    const QImage frame = photoLike(frameSize, 5);
+    feed(*pipeline, bgrx(frame));
+    feed(*pipeline, bgrx(frame));
+    QTRY_COMPARE(peer.imageLines().size(), 2);
+
+    // Each image command starts with exactly the header the client builds for it.
+    HyperionClient reference(QStringLiteral("127.0.0.1"), 9, QStringLiteral("100"));
+    reference.setImgSize(picture.width(), picture.height());
+    for (const QByteArray &line : peer.imageLines())
+        QVERIFY2(line.startsWith(reference._imageHeader), line.left(120).constData());
+
+    const QImage expected = areaAverage(frame, picture);
+    for (const QJsonObject &image : peer.commands("image")) {
+        QCOMPARE(image.value(QLatin1String("imagewidth")).toInt(), picture.width());
+        QCOMPARE(image.value(QLatin1String("imageheight")).toInt(), picture.height());
+        const QImage received = pictureOf(image);
+        QCOMPARE(received.size(), picture);
+        QVERIFY2(!received.hasAlphaChannel(), "written without alpha");
+        const int diff = maxChannelDifference(received, expected);
+        if (diff > 2)
+            QFAIL(qPrintable(saveEvidence(received, expected, QString::fromLatin1(QTest::currentDataTag()))));
+    }
+}
+
+void TestPipeline::processFrame_keepsColourAndCorners_data()
+{
+    QTest::addColumn<QString>("layoutName");
+    QTest::addColumn<bool>("mirrored");
+    QTest::addColumn<bool>("bottomUp");
+
+    for (const Layout &l : layouts())
+        QTest::addRow("%s", l.name) << QString::fromLatin1(l.name) << false << false;
+    QTest::newRow("BGRX mirrored") << QStringLiteral("BGRX") << true << false;
+    QTest::newRow("BGRX bottom-up") << QStringLiteral("BGRX") << false << true;
+}
+
+void TestPipeline::processFrame_keepsColourAndCorners()
+{
+    QFETCH(QString, layoutName);
+    QFETCH(bool, mirrored);
+    QFETCH(bool, bottomUp);
+
+    Peer peer;
+    auto pipeline = connectedPipeline(peer);
+    QVERIFY(pipeline);
+    const Layout &l = layout(layoutName.toLatin1().constData());
+
+    QImage flat(640, 360, QImage::Format_RGB32);
+    flat.fill(qRgb(200, 30, 90));
+    feed(*pipeline, frameOf(flat, l, mirrored, bottomUp));
+    // 640/8 x 360/8 = 80x45 picture; the blocks cover 2x2 picture pixels.
+    feed(*pipeline, frameOf(cornerBlocks({640, 360}, 16), l, mirrored, bottomUp));
+    QTRY_COMPARE(peer.commands("image").size(), 2);
+
+    const QImage single = pictureOf(peer.commands("image").at(0));
+    QCOMPARE(single.size(), QSize(80, 45));
+    QCOMPARE(maxChannelDifference(single, areaAverage(flat, {80, 45})), 0);
+
+    const QImage corners = pictureOf(peer.commands("image").at(1));
+    QCOMPARE(QColor(corners.pixel(0, 0)), QColor(Qt::red));
+    QCOMPARE(QColor(corners.pixel(79, 0)), QColor(Qt::green));
+    QCOMPARE(QColor(corners.pixel(0, 44)), QColor(Qt::blue));
+    QCOMPARE(QColor(corners.pixel(79, 44)), QColor(Qt::white));
+    QCOMPARE(QColor(corners.pixel(40, 22)), QColor(128, 128, 128));
+}
+
+void TestPipeline::processFrame_followsSkipRhythm_data()
+{
+    QTest::addColumn<int>("frameSkip");
+    QTest::addColumn<QString>("frames"); // V valid, I invalid
+    QTest::addColumn<QList<int>>("sent"); // numbers of the valid frames that go out
+
+    QTest::newRow("skip 0") << 0 << "VVIVV" << QList<int>{1, 2, 3, 4};
+    QTest::newRow("skip 2, invalid frames in between") << 2 << "VIVIIVVVIVVVV" << QList<int>{3, 6, 9};
+    QTest::newRow("skip 1") << 1 << "IVVVVIV" << QList<int>{2, 4};
+}
+
+void TestPipeline::processFrame_followsSkipRhythm()
+{
+    QFETCH(int, frameSkip);
+    QFETCH(QString, frames);
+    QFETCH(QList<int>, sent);
+
+    Peer peer;
+    auto pipeline = connectedPipeline(peer, {{QStringLiteral("frameskip"), QString::number(frameSkip)}});
+    QVERIFY(pipeline);
+    // Valid frame number n is a flat frame whose red channel is 10 n.
+    int valid = 0;
+    for (const QChar c : frames) {
+        if (c == QLatin1Char('I')) {
+            feed(*pipeline, QVideoFrame());
+            continue;
+        }
+        ++valid;
+        QImage flat(160, 96, QImage::Format_RGB32);
+        flat.fill(qRgb(10 * valid, 50, 60));
+        feed(*pipeline, bgrx(flat));
+    }
+    QTRY_COMPARE(peer.commands("image").size(), sent.size());
+    QList<int> got;
+    for (const QJsonObject &image : peer.commands("image"))
+        got << qRed(pictureOf(image).pixel(0, 0)) / 10;
+    QCOMPARE(got, sent);
+}
+
+void TestPipeline::processFrame_sendsNewSize_whenFrameSizeChanges()
+{
+    Peer peer;
+    auto pipeline = connectedPipeline(peer);
+    QVERIFY(pipeline);
+    const QList<QSize> sizes{{1920, 1080}, {1280, 720}, {1280, 720}, {2560, 1440}, {1920, 1080}};
+    for (const QSize &s : sizes)
+        feed(*pipeline, bgrx(photoLike(s, quint32(s.width()))));
+    QTRY_COMPARE(peer.commands("image").size(), sizes.size());
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QJsonObject image = peer.commands("image").at(i);
+        const QSize picture = sizes.at(i) / 8;
+        QCOMPARE(QSize(image.value(QLatin1String("imagewidth")).toInt(), image.value(QLatin1String("imageheight")).toInt()),
+                 picture);
+        const QImage received = pictureOf(image);
+        QCOMPARE(received.size(), picture);
+        QVERIFY(maxChannelDifference(received, areaAverage(photoLike(sizes.at(i), quint32(sizes.at(i).width())), picture)) <= 2);
+    }
+}
+
+void TestPipeline::processFrame_warnsAndGoesOn_whenConversionFails_data()
+{
+    QTest::addColumn<QVideoFrame>("bad");
+
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(Qt::yellow);
+    QTest::newRow("mapping fails") << frameOf(img, layout("BGRX"), false, false, 0, true);
+    QVideoFrameFormat jpeg({64, 48}, QVideoFrameFormat::Format_Jpeg);
+    std::vector<MemoryBuffer::Plane> junk{{QByteArray(300, 'j'), 300}};
+    QTest::newRow("undecodable JPEG") << QVideoFrame(std::make_unique<MemoryBuffer>(jpeg, std::move(junk)));
+}
+
+void TestPipeline::processFrame_warnsAndGoesOn_whenConversionFails()
+{
+    QFETCH(QVideoFrame, bad);
+
+    Peer peer;
+    // Skip 1: the bad frame is valid frame 2 and counts, so frame 4 is the next one out.
+    auto pipeline = connectedPipeline(peer, {{QStringLiteral("f"), QStringLiteral("1")}});
+    QVERIFY(pipeline);
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(qRgb(0, 0, 250));
+    feed(*pipeline, bgrx(img)); // 1: skipped
+    QTest::ignoreMessage(QtWarningMsg, "Failed to convert QVideoFrame to QImage.");
+    feed(*pipeline, bad);       // 2: processed, fails
+    img.fill(qRgb(0, 250, 0));
+    feed(*pipeline, bgrx(img)); // 3: skipped
+    img.fill(qRgb(250, 0, 0));
+    feed(*pipeline, bgrx(img)); // 4: processed
+    QTRY_COMPARE(peer.commands("image").size(), 1);
+    QCOMPARE(QColor(pictureOf(peer.commands("image").at(0)).pixel(0, 0)), QColor(250, 0, 0));
+}
+
+void TestPipeline::processFrame_warnsOnceAndSendsNothing_whenFrameSmallerThanDivisor()
+{
+    Peer peer;
+    auto pipeline = connectedPipeline(peer);
+    QVERIFY(pipeline);
+    QImage tiny(7, 30, QImage::Format_RGB32);
+    tiny.fill(Qt::cyan);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Frame of 7 x 30 is smaller than the divisor 8")));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("smaller than the divisor")));
+    for (int i = 0; i < 3; ++i)
+        feed(*pipeline, bgrx(tiny));
+    QImage fine(16, 16, QImage::Format_RGB32);
+    fine.fill(Qt::magenta);
+    feed(*pipeline, bgrx(fine));
+    QTRY_COMPARE(peer.commands("image").size(), 1);
+    const QImage received = pictureOf(peer.commands("image").at(0));
+    QCOMPARE(received.size(), QSize(2, 2));
+    QCOMPARE(QColor(received.pixel(1, 1)), QColor(Qt::magenta));
+}
+
+void TestPipeline::inactivity_timerExists_onlyForPositiveInterval_data()
+{
+    QTest::addColumn<QString>("inactive");
+    QTest::addColumn<int>("interval");
+
+    QTest::newRow("not given") << QString() << -1;
+    QTest::newRow("negative") << QStringLiteral("-5") << -1;
+    QTest::newRow("30 s") << QStringLiteral("30") << 30000;
+}
+
+void TestPipeline::inactivity_timerExists_onlyForPositiveInterval()
+{
+    QFETCH(QString, inactive);
+    QFETCH(int, interval);
+
+    Peer peer;
+    OptionMap extra;
+    if (!inactive.isNull())
+        extra.insert(QStringLiteral("inactive"), inactive);
+    auto pipeline = connectedPipeline(peer, extra);
+    QVERIFY(pipeline);
+    const QList<QTimer *> timers = pipeline->findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(timers.size(), interval < 0 ? 0 : 1);
+    if (interval > 0) {
+        QCOMPARE(timers.first()->interval(), interval);
+        QVERIFY(timers.first()->isActive());
+        QVERIFY(!timers.first()->isSingleShot());
+    }
+}
+
+void TestPipeline::inactivity_clearsOnlyAfterQuietPeriod()
+{
+    Peer peer;
+    auto pipeline = connectedPipeline(peer, {{QStringLiteral("i"), QStringLiteral("1")}});
+    QVERIFY(pipeline);
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(Qt::darkCyan);
+
+    // A busy screen: a picture every 200 ms for 2.5 s, far more than the 1 s interval.
+    QTimer feeder;
+    int fed = 0;
+    connect(&feeder, &QTimer::timeout, this, [&] {
+        feed(*pipeline, bgrx(img));
+        ++fed;
+    });
+    feeder.start(200);
+    QTRY_VERIFY_WITH_TIMEOUT(fed >= 12, 10000);
+    feeder.stop();
+    QTRY_VERIFY(!peer.commands("image").isEmpty());
+    QVERIFY2(peer.commands("clear").isEmpty(), "cleared while pictures kept coming");
+
+    // Quiet from now on: a clear after a whole interval, then again every interval.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.commands("clear").size(), 2, 5000);
+    qint64 lastImage = -1, firstClear = -1, secondClear = -1;
+    for (int i = 0; i < peer.lines.size(); ++i) {
+        if (peer.lines.at(i).startsWith("{\"command\":\"image\""))
+            lastImage = peer.arrival.at(i);
+        else if (peer.lines.at(i).contains("\"clear\""))
+            (firstClear < 0 ? firstClear : secondClear) = peer.arrival.at(i);
+    }
+    QVERIFY2(firstClear - lastImage >= 900, qPrintable(QString::number(firstClear - lastImage)));
+    QVERIFY2(secondClear - firstClear >= 900, qPrintable(QString::number(secondClear - firstClear)));
+}
+
+void TestPipeline::destruction_sendsClearBeforeClosing()
+{
+    Peer peer;
+    auto pipeline = connectedPipeline(peer);
+    QVERIFY(pipeline);
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    feed(*pipeline, bgrx(img));
+    QTRY_COMPARE(peer.commands("image").size(), 1);
+    pipeline.reset();
+    QTRY_VERIFY(peer.closed);
+    QVERIFY(!peer.lines.isEmpty());
+    QCOMPARE(peer.closedAfterLines, int(peer.lines.size()));
+    QCOMPARE(peer.lines.last(), QByteArray("{\"command\":\"clear\",\"priority\":100}"));
+}
+
+void TestPipeline::grabber_forwardsValidFramesOnly()
+{
+    WaylandGrabber grabber;
+    QSignalSpy ready(&grabber, &WaylandGrabber::frameReady);
+    QImage img(8, 8, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    const QVideoFrame valid(img);
+    for (const QVideoFrame &frame : {QVideoFrame(), valid, QVideoFrame(), valid})
+        QMetaObject::invokeMethod(&grabber, "handleFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, frame));
+    QCOMPARE(ready.size(), 2);
+    for (const QList<QVariant> &args : ready)
+        QVERIFY(args.at(0).value<QVideoFrame>() == valid); // the same shared frame, not a copy
+}
+
+void TestPipeline::grabber_deliversScreenFrames_onlyAfterStart()
+{
+    if (!glExpected())
+        QSKIP("needs the test's X server to capture from; the offscreen platform has no screen to capture");
+    auto grabber = std::make_unique<WaylandGrabber>();
+    QSignalSpy ready(grabber.get(), &WaylandGrabber::frameReady);
+    QVERIFY(!ready.wait(1000));
+    grabber->start();
+    QVERIFY(ready.wait(10000));
+    const QVideoFrame frame = ready.first().at(0).value<QVideoFrame>();
+    QVERIFY(frame.isValid());
+    QCOMPARE(frame.size(), QGuiApplication::primaryScreen()->size());
+    bool afterDestruction = false;
+    connect(grabber.get(), &WaylandGrabber::frameReady, this, [&] { afterDestruction = !grabber; });
+    grabber.reset();
+    QVERIFY(!afterDestruction);
+}
+
+void TestPipeline::lumavane_streamsScreenAndClearsOnSigterm()
+{
+    if (!glExpected())
+        QSKIP("needs the test's X server to capture from");
+    Peer peer;
+    QProcess p;
+    p.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", QString::number(peer.port())});
+    QVERIFY(p.waitForStarted());
+    auto stop = qScopeGuard([&] {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+    });
+    // The test's X screen is captured and streamed as it is.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.commands("image").size() >= 3, 20000);
+    const QImage received = pictureOf(peer.commands("image").first());
+    QCOMPARE(received.size(), QGuiApplication::primaryScreen()->size() / 8);
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QTRY_VERIFY(peer.closed);
+    QCOMPARE(peer.closedAfterLines, int(peer.lines.size()));
+    QCOMPARE(peer.lines.last(), QByteArray("{\"command\":\"clear\",\"priority\":100}"));
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QVERIFY2(!err.contains(QLatin1String("OpenGL is not usable")), qPrintable(err.left(2000)));
+}
+
+QTEST_MAIN(TestPipeline)
+#include "tst_pipeline.moc"
