@@ -22,6 +22,10 @@ public:
     void ledAdjustments(QString red, QString green, QString blue, QString temperature,
                         QString threshold, QString transform);
 
+    // The image command up to the opening quote of its data, for a priority text and
+    // a picture size: what setImgSize stores, for whoever writes _imageHeader itself.
+    static QByteArray imageHeader(const QString &priority, int width, int height);
+
     // The image command up to the opening quote of its data; rebuilt per size.
     QByteArray _imageHeader;
 
@@ -40,6 +44,7 @@ public slots:
 
 private:
     void _connectHost();
+    void _scheduleReconnect();
     void _sendCommand();
     void _ledAdjustments();
     void _colorAdjustment();
@@ -59,4 +64,5 @@ private:
     QString _threshold;
     QString _transform;
     int _colorFlags = 0;
+    bool _reconnectPending = false;
 };

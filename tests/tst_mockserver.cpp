@@ -1,0 +1,484 @@
+// mock-server as a real process on port 19444, fed over loopback the way TCP really
+// delivers: a picture in one write or in many, several commands in one write, bad
+// lines between good ones, a line that never ends, and a port that is taken.
+#include "hyperionclient.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+constexpr quint16 kMockPort = 19444;
+constexpr qsizetype kLineBound = qsizetype(64) * 1024 * 1024;
+const QString kSaved = QStringLiteral("Received and saved image: ");
+
+// One mock-server process in its own working directory; killed when it goes.
+class MockProcess
+{
+public:
+    explicit MockProcess(const QString &dir)
+    {
+        _process.setWorkingDirectory(dir);
+        QObject::connect(&_process, &QProcess::readyReadStandardError,
+                         [this] { _err += _process.readAllStandardError(); });
+        _process.start(QStringLiteral(MOCK_SERVER_BIN), {});
+    }
+    ~MockProcess()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(10000);
+        }
+    }
+
+    QProcess &process() { return _process; }
+
+    QStringList lines() const
+    {
+        QStringList out;
+        for (const QByteArray &line : _err.split('\n')) {
+            if (!line.isEmpty())
+                out << QString::fromUtf8(line);
+        }
+        return out;
+    }
+    QStringList matching(const QString &prefix) const { return lines().filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(prefix))); }
+    qsizetype count(const QString &prefix) const { return matching(prefix).size(); }
+
+    // The file named by the n-th success message, without its quotes.
+    QString savedName(qsizetype n) const
+    {
+        const QStringList saved = matching(kSaved);
+        if (n >= saved.size())
+            return QString();
+        QString name = saved.at(n).mid(kSaved.size());
+        return name.size() >= 2 ? name.mid(1, name.size() - 2) : QString();
+    }
+
+private:
+    QProcess _process;
+    QByteArray _err;
+};
+
+QByteArray pngOf(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// The client's image command for a picture, without its line feed.
+QByteArray imageCommand(const QImage &image)
+{
+    return HyperionClient::imageHeader(QStringLiteral("100"), image.width(), image.height())
+        + pngOf(image).toBase64() + "\"}";
+}
+
+// Three by two, one colour a pixel:
+//   R G B
+//   W K Y
+QImage tinyFixture()
+{
+    QImage image(3, 2, QImage::Format_RGB32);
+    const QRgb pixels[2][3] = {{qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255)},
+                               {qRgb(255, 255, 255), qRgb(0, 0, 0), qRgb(255, 255, 0)}};
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x)
+            image.setPixel(x, y, pixels[y][x]);
+    }
+    return image;
+}
+
+// A picture of the pipeline's usual size whose PNG file does not compress: its
+// command is some 130 KB and comes in many reads.
+QImage noisyPicture()
+{
+    QImage image(240, 135, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            image.setPixel(x, y, 0xff000000u | (state >> 8));
+        }
+    }
+    return image;
+}
+
+QImage solid(int n)
+{
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(qRgb(n * 7 % 256, n * 31 % 256, n * 59 % 256));
+    return image;
+}
+
+// Compares pixel for pixel; on a mismatch both pictures stay behind for a look.
+bool samePicture(const QImage &actual, const QImage &expected, const QString &tag)
+{
+    const QImage a = actual.convertToFormat(QImage::Format_ARGB32);
+    const QImage e = expected.convertToFormat(QImage::Format_ARGB32);
+    if (a == e)
+        return true;
+    const QString stem = QDir::temp().filePath(QStringLiteral("tst_mockserver-") + tag.simplified().replace(QLatin1Char(' '), QLatin1Char('_')));
+    actual.save(stem + QStringLiteral("-actual.png"));
+    expected.save(stem + QStringLiteral("-expected.png"));
+    qWarning() << "pictures differ; left as" << stem + QStringLiteral("-*.png");
+    return false;
+}
+
+bool writeAll(QTcpSocket &socket, const QByteArray &bytes)
+{
+    socket.write(bytes);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(10000))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestMockServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void mock_savesPictureOnce_data();
+    void mock_savesPictureOnce();
+    void mock_dropsBadLine_andKeepsServing_data();
+    void mock_dropsBadLine_andKeepsServing();
+    void mock_boundsLineLength_data();
+    void mock_boundsLineLength();
+    void mock_addsCounter_whenNameIsTaken();
+    void mock_keepsEveryPicture_whenManyArriveAtOnce();
+    void mock_savesClientPictures();
+    void mock_logsCriticalAndStaysAlive_whenPortTaken();
+};
+
+// Starts the mock in `dir` and connects `socket` to it.
+#define START_MOCK(mock, dir, socket)                                                                   \
+    MockProcess mock((dir).path());                                                                     \
+    QTRY_VERIFY_WITH_TIMEOUT(mock.count(QStringLiteral("Mock server listening on port")) == 1, 10000); \
+    QCOMPARE(mock.lines(), QStringList{QStringLiteral("Mock server listening on port 19444")});       \
+    QTcpSocket socket;                                                                                  \
+    socket.connectToHost(QHostAddress::LocalHost, kMockPort);                                           \
+    QVERIFY(socket.waitForConnected(5000));                                                             \
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1)
+
+enum class Delivery { OneWrite, SmallWrites, WithOtherCommands, BlanksAndCrLf, DataWithLineBreaks, NoLineFeedThenClose };
+Q_DECLARE_METATYPE(Delivery)
+
+void TestMockServer::mock_savesPictureOnce_data()
+{
+    QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<QImage>("picture");
+
+    QTest::newRow("one write, 3x2") << Delivery::OneWrite << tinyFixture();
+    QTest::newRow("one write, 240x135") << Delivery::OneWrite << noisyPicture();
+    QTest::newRow("many small writes") << Delivery::SmallWrites << noisyPicture();
+    QTest::newRow("with other commands in one write") << Delivery::WithOtherCommands << noisyPicture();
+    QTest::newRow("blanks before, CR LF after") << Delivery::BlanksAndCrLf << tinyFixture();
+    QTest::newRow("escaped line breaks inside the data") << Delivery::DataWithLineBreaks << noisyPicture();
+    QTest::newRow("no final line feed, then the client closes") << Delivery::NoLineFeedThenClose << tinyFixture();
+}
+
+void TestMockServer::mock_savesPictureOnce()
+{
+    QFETCH(Delivery, delivery);
+    QFETCH(QImage, picture);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    START_MOCK(mock, dir, socket);
+
+    const QByteArray command = imageCommand(picture);
+    switch (delivery) {
+    case Delivery::OneWrite:
+        QVERIFY(writeAll(socket, command + '\n'));
+        break;
+    case Delivery::SmallWrites: {
+        // The pauses let the mock read each piece on its own.
+        const QByteArray line = command + '\n';
+        const qsizetype step = line.size() / 40 + 1;
+        for (qsizetype at = 0; at < line.size(); at += step) {
+            QVERIFY(writeAll(socket, line.mid(at, step)));
+            QTest::qWait(5);
+        }
+        break;
+    }
+    case Delivery::WithOtherCommands:
+        QVERIFY(writeAll(socket, "{\"adjustment\":{\"redAdjust\":[255,10,0]},\"command\":\"adjustment\",\"priority\":100}\n"
+                                 "{\"command\":\"transform\",\"priority\":100,\"transform\":{\"threshold\":[0.1,0.1,0.1]}}\n"
+                                 + command + "\n{\"color\":[255,0,16],\"command\":\"color\",\"priority\":100}\n"
+                                 "{\"command\":\"clear\",\"priority\":100}\n"));
+        break;
+    case Delivery::BlanksAndCrLf:
+        QVERIFY(writeAll(socket, "  \t " + command + "\r\n"));
+        break;
+    case Delivery::DataWithLineBreaks: {
+        const QByteArray head = HyperionClient::imageHeader(QStringLiteral("100"), picture.width(), picture.height());
+        const QByteArray text = pngOf(picture).toBase64();
+        QByteArray broken;
+        for (qsizetype at = 0; at < text.size(); at += 76)
+            broken += text.mid(at, 76) + "\\r\\n";
+        QVERIFY(writeAll(socket, head + broken + "\"}\n"));
+        break;
+    }
+    case Delivery::NoLineFeedThenClose:
+        QVERIFY(writeAll(socket, command));
+        socket.disconnectFromHost();
+        break;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), 1, 10000);
+
+    // A second picture behind it on the same connection: once it is saved, anything
+    // the first could still have caused has happened.
+    if (delivery != Delivery::NoLineFeedThenClose) {
+        QVERIFY(writeAll(socket, imageCommand(tinyFixture()) + '\n'));
+        QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), 2, 10000);
+    }
+    const QString name = mock.savedName(0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^received_frame_\\d+(_\\d+)?\\.png$")).match(name).hasMatch(),
+             qPrintable(name));
+    const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), delivery == Delivery::NoLineFeedThenClose ? 1 : 2);
+    QVERIFY(files.contains(name));
+    QVERIFY(samePicture(QImage(dir.filePath(name)), picture, QString::fromLatin1(QTest::currentDataTag())));
+    QCOMPARE(mock.count(QString()), mock.count(kSaved) + 1); // no other message
+    QCOMPARE(socket.bytesAvailable(), 0);                     // and never an answer
+}
+
+void TestMockServer::mock_dropsBadLine_andKeepsServing_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("warning");
+
+    const QByteArray png = pngOf(tinyFixture()).toBase64();
+    const QString silent;
+    const QString undecodable = QStringLiteral("Failed to decode image data.");
+
+    QTest::newRow("not JSON") << QByteArray("{\"command\":\"image\",\"imagedata\":\"" + png) << silent;
+    QTest::newRow("empty line") << QByteArray() << silent;
+    QTest::newRow("an array") << QByteArray("[\"image\"]") << silent;
+    QTest::newRow("no command") << QByteArray("{\"imagedata\":\"" + png + "\"}") << silent;
+    QTest::newRow("command in other letter case")
+        << QByteArray("{\"command\":\"Image\",\"imagedata\":\"" + png + "\"}") << silent;
+    QTest::newRow("command a number") << QByteArray("{\"command\":5,\"imagedata\":\"" + png + "\"}") << silent;
+    QTest::newRow("another command") << QByteArray("{\"color\":[1,2,3],\"command\":\"color\",\"priority\":100}") << silent;
+    QTest::newRow("image without imagedata") << QByteArray("{\"command\":\"image\",\"priority\":100}") << silent;
+    QTest::newRow("imagedata not a string") << QByteArray("{\"command\":\"image\",\"imagedata\":42}") << undecodable;
+    QTest::newRow("imagedata empty") << QByteArray("{\"command\":\"image\",\"imagedata\":\"\"}") << undecodable;
+    QTest::newRow("bad base64") << QByteArray("{\"command\":\"image\",\"imagedata\":\"!!!!****\"}") << undecodable;
+    QTest::newRow("raw pixel bytes")
+        << QByteArray("{\"command\":\"image\",\"imagedata\":\"" + QByteArray(3 * 2 * 3, '\x40').toBase64() + "\"}")
+        << undecodable;
+    QTest::newRow("a BMP picture")
+        << QByteArray("{\"command\":\"image\",\"imagedata\":\"" + encoded(tinyFixture(), "BMP").toBase64() + "\"}")
+        << undecodable;
+}
+
+void TestMockServer::mock_dropsBadLine_andKeepsServing()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, warning);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    START_MOCK(mock, dir, socket);
+
+    const QImage picture = noisyPicture();
+    QVERIFY(writeAll(socket, line + '\n' + imageCommand(picture) + '\n'));
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), 1, 10000);
+
+    QStringList expected{QStringLiteral("Mock server listening on port 19444")};
+    if (!warning.isEmpty())
+        expected << warning;
+    expected << kSaved + QLatin1Char('"') + mock.savedName(0) + QLatin1Char('"');
+    QCOMPARE(mock.lines(), expected);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+    QVERIFY(samePicture(QImage(dir.filePath(mock.savedName(0))), picture, QString::fromLatin1(QTest::currentDataTag())));
+    QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestMockServer::mock_boundsLineLength_data()
+{
+    QTest::addColumn<qsizetype>("length");
+    QTest::addColumn<bool>("lineFeed");
+    QTest::addColumn<bool>("overBound");
+
+    QTest::newRow("exactly the bound, then a line feed") << kLineBound << true << false;
+    QTest::newRow("one byte over, no line feed") << kLineBound + 1 << false << true;
+    QTest::newRow("one byte over, with a line feed") << kLineBound + 1 << true << true;
+}
+
+void TestMockServer::mock_boundsLineLength()
+{
+    QFETCH(qsizetype, length);
+    QFETCH(bool, lineFeed);
+    QFETCH(bool, overBound);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    START_MOCK(mock, dir, socket);
+
+    // A picture first: what came before the long line is kept.
+    const QImage first = tinyFixture();
+    QVERIFY(writeAll(socket, imageCommand(first) + '\n'));
+
+    // The long line in pieces of 1 MiB, so the test holds no more than one of them.
+    const QByteArray block(1024 * 1024, 'x');
+    qsizetype left = length;
+    while (left > 0 && socket.state() == QAbstractSocket::ConnectedState) {
+        const qsizetype n = qMin(left, block.size());
+        socket.write(block.constData(), n);
+        left -= n;
+        while (socket.bytesToWrite() > 0 && socket.state() == QAbstractSocket::ConnectedState)
+            socket.waitForBytesWritten(10000);
+    }
+    if (lineFeed && socket.state() == QAbstractSocket::ConnectedState)
+        writeAll(socket, "\n");
+
+    const QString dropped = QStringLiteral("Dropped a command line longer than 67108864 bytes and closed its connection.");
+    if (overBound) {
+        QTRY_COMPARE_WITH_TIMEOUT(mock.count(dropped), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 10000);
+        // The server goes on with new connections.
+        socket.abort();
+        socket.connectToHost(QHostAddress::LocalHost, kMockPort);
+        QVERIFY(socket.waitForConnected(5000));
+    }
+    const QImage second = noisyPicture();
+    QVERIFY(writeAll(socket, imageCommand(second) + '\n'));
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), 2, 30000);
+
+    QStringList expected{QStringLiteral("Mock server listening on port 19444"),
+                         kSaved + QLatin1Char('"') + mock.savedName(0) + QLatin1Char('"')};
+    if (overBound)
+        expected << dropped;
+    expected << kSaved + QLatin1Char('"') + mock.savedName(1) + QLatin1Char('"');
+    QCOMPARE(mock.lines(), expected);
+    QVERIFY(samePicture(QImage(dir.filePath(mock.savedName(0))), first, QStringLiteral("bound-first")));
+    QVERIFY(samePicture(QImage(dir.filePath(mock.savedName(1))), second, QStringLiteral("bound-second")));
+}
+
+void TestMockServer::mock_addsCounter_whenNameIsTaken()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Every name of the next 5 s is taken, twice: the picture must find the third.
+    const qint64 from = QDateTime::currentMSecsSinceEpoch();
+    const qint64 to = from + 5000;
+    for (qint64 ms = from; ms < to; ++ms) {
+        for (const QString &name : {QStringLiteral("received_frame_%1.png"), QStringLiteral("received_frame_%1_2.png")}) {
+            QFile placeholder(dir.filePath(name.arg(ms)));
+            QVERIFY(placeholder.open(QIODevice::WriteOnly));
+        }
+    }
+    START_MOCK(mock, dir, socket);
+    const QImage picture = tinyFixture();
+    QVERIFY(writeAll(socket, imageCommand(picture) + '\n'));
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), 1, 10000);
+
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^received_frame_(\\d+)_3\\.png$")).match(mock.savedName(0));
+    QVERIFY2(m.hasMatch(), qPrintable(mock.savedName(0)));
+    const qint64 stamp = m.captured(1).toLongLong();
+    QVERIFY(stamp >= from && stamp < to);
+    QVERIFY(samePicture(QImage(dir.filePath(mock.savedName(0))), picture, QStringLiteral("counter")));
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("received_frame_%1.png").arg(stamp))).size(), 0);
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("received_frame_%1_2.png").arg(stamp))).size(), 0);
+}
+
+void TestMockServer::mock_keepsEveryPicture_whenManyArriveAtOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    START_MOCK(mock, dir, socket);
+
+    constexpr int kPictures = 40;
+    QByteArray burst;
+    for (int n = 0; n < kPictures; ++n)
+        burst += imageCommand(solid(n)) + '\n';
+    QVERIFY(writeAll(socket, burst));
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), kPictures, 20000);
+
+    QSet<QString> names;
+    QSet<QString> stamps;
+    for (int n = 0; n < kPictures; ++n) {
+        const QString name = mock.savedName(n);
+        names.insert(name);
+        stamps.insert(name.section(QLatin1Char('_'), 2, 2).section(QLatin1Char('.'), 0, 0));
+        QVERIFY(samePicture(QImage(dir.filePath(name)), solid(n), QStringLiteral("burst-%1").arg(n)));
+    }
+    QCOMPARE(names.size(), kPictures);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), kPictures);
+    qInfo() << kPictures << "pictures in one write were saved in" << stamps.size() << "distinct milliseconds";
+}
+
+void TestMockServer::mock_savesClientPictures()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    MockProcess mock(dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(mock.count(QStringLiteral("Mock server listening on port 19444")) == 1, 10000);
+
+    auto *client = new HyperionClient(QStringLiteral("127.0.0.1"), kMockPort, QStringLiteral("100"));
+    client->ledAdjustments(QStringLiteral("[255,10,0]"), QStringLiteral("[75,210,0]"), QStringLiteral("[0,10,160]"),
+                           QStringLiteral("[255,255,250]"), QStringLiteral("[0.0025,0.005,0.01]"),
+                           QStringLiteral("1.0,0.01,1.0"));
+    QSignalSpy up(client, &HyperionClient::clientConnected);
+    QVERIFY(up.wait(5000));
+
+    const QList<QImage> pictures{noisyPicture(), tinyFixture(), solid(3)};
+    for (const QImage &picture : pictures) {
+        const QByteArray png = pngOf(picture);
+        client->setImgSize(picture.width(), picture.height());
+        client->sendImage(reinterpret_cast<const uchar *>(png.constData()), int(png.size()));
+    }
+    delete client;
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), pictures.size(), 10000);
+    for (qsizetype n = 0; n < pictures.size(); ++n)
+        QVERIFY(samePicture(QImage(dir.filePath(mock.savedName(n))), pictures.at(n), QStringLiteral("client-%1").arg(n)));
+    QCOMPARE(mock.count(QString()), pictures.size() + 1);
+}
+
+void TestMockServer::mock_logsCriticalAndStaysAlive_whenPortTaken()
+{
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::Any, kMockPort));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    MockProcess mock(dir.path());
+    const QString prefix = QStringLiteral("Failed to start mock server: \"");
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(prefix), 1, 10000);
+    QVERIFY(mock.lines().constFirst().endsWith(QLatin1Char('"')));
+    QCOMPARE(mock.lines().size(), 1);
+    // Alive without a listening socket, until something ends it.
+    QVERIFY(!mock.process().waitForFinished(1000));
+    QCOMPARE(mock.process().state(), QProcess::Running);
+}
+
+QTEST_GUILESS_MAIN(TestMockServer)
+#include "tst_mockserver.moc"
