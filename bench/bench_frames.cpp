@@ -4,7 +4,7 @@
 // mipmapped texture per frame, fbo.toImage() with another flip, PNG at Qt's default.
 // Prints Markdown tables of median milliseconds. Not part of the test suite.
 //
-//   bash -c '. scripts/lib.sh; lv_exec isolated scripts/with-xvfb build/root/bench/bench-frames'
+//   scripts/bench.sh [rounds]
 #include "WaylandGrabber.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"

@@ -115,11 +115,17 @@ void TestCli::signal_endsRunWithExitZero()
     // Port 9 on loopback: nothing listens, so the run never depends on a server.
     p.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", "9"});
     QVERIFY(p.waitForStarted());
-    // Either well inside the event loop, or as soon as the handler exists, while
-    // start-up is still going on.
+    // Either inside the event loop, or as soon as the handler exists, mid start-up.
+    // The refused connection is reported from the event loop, so its warning after
+    // the client's first line means the pipeline stands and the loop runs.
     QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(p.processId(), SIGTERM), 10000);
-    if (waitForLoop)
-        QVERIFY(!p.waitForFinished(1500)); // still running: nothing but a signal ends it
+    QByteArray err;
+    if (waitForLoop) {
+        QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("Socket Error:"), 20000);
+        QVERIFY(err.indexOf("HyperionClient: Connection attempt initiated.") < err.indexOf("Socket Error:"));
+        QVERIFY(err.indexOf("HyperionClient: Connection attempt initiated.") >= 0);
+        QCOMPARE(p.state(), QProcess::Running); // nothing but a signal ends it
+    }
 
     for (int sig : sigs)
         ::kill(pid_t(p.processId()), sig);
