@@ -90,8 +90,10 @@ inline const Layout &layout(const char *name)
 
 // A frame that shows `upright` when displayed: stored mirrored and/or bottom row
 // first when the surface format says so, with `padding` spare bytes at each row end.
+// A rotation is only noted in the format; the bytes stay as they are.
 inline QVideoFrame frameOf(const QImage &upright, const Layout &l, bool mirrored = false, bool bottomUp = false,
-                           int padding = 0, bool failMap = false)
+                           int padding = 0, bool failMap = false,
+                           QtVideo::Rotation rotation = QtVideo::Rotation::None)
 {
     const int w = upright.width(), h = upright.height();
     MemoryBuffer::Plane plane;
@@ -113,6 +115,7 @@ inline QVideoFrame frameOf(const QImage &upright, const Layout &l, bool mirrored
     format.setMirrored(mirrored);
     if (bottomUp)
         format.setScanLineDirection(QVideoFrameFormat::BottomToTop);
+    format.setRotation(rotation);
     std::vector<MemoryBuffer::Plane> planes{plane};
     return QVideoFrame(std::make_unique<MemoryBuffer>(format, std::move(planes), failMap));
 }

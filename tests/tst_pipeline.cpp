@@ -254,6 +254,10 @@ void TestPipeline::shrinker_matchesAreaAverage_data()
         row("QImage RGBA8888", small, QVideoFrame(small.convertToFormat(QImage::Format_RGBA8888)), 2);
         const QVideoFrame nv12 = nv12Frame({64, 48});
         row("NV12 through conversion", nv12.toImage(), nv12, 4);
+        // A rotated surface is left to Qt's conversion, which turns the picture.
+        const QVideoFrame rotated = frameOf(small, layout("BGRA"), false, false, 0, false, QtVideo::Rotation::Clockwise90);
+        QCOMPARE(rotated.toImage().size(), QSize(23, 37));
+        row("BGRA rotated 90 through conversion", rotated.toImage(), rotated, 2);
     }
 }
 
