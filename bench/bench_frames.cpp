@@ -330,6 +330,7 @@ int main(int argc, char **argv)
     }
 
     FrameShrinker shrinker;
+    FrameShrinker cpuShrinker(FrameShrinker::Backend::CpuOnly);
     std::printf("OpenGL: %s; %d cores; %d rounds per row; divisor 8; median ms per frame\n\n",
                 shrinker.usesGpu() ? "yes" : "NO (CPU fallback)", QThread::idealThreadCount(), rounds);
     NaiveSequence naive;
@@ -351,7 +352,7 @@ int main(int argc, char **argv)
     std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     struct Ratio {
         QString what;
-        double ours, naive, slot;
+        double ours, naive, slot, cpu;
     };
     std::vector<Ratio> ratios;
     for (const QSize size : {QSize(1920, 1080), QSize(2560, 1440), QSize(3840, 2160)}) {
@@ -366,6 +367,14 @@ int main(int argc, char **argv)
                 Stopwatch sw;
                 std::memcpy(copy.data(), img.constBits(), size_t(img.sizeInBytes()));
                 copies.push_back(sw.lap());
+            }
+
+            // The CPU fallback, for machines without a usable OpenGL.
+            std::vector<double> cpuTimes;
+            for (int i = 0; i < rounds; ++i) {
+                Stopwatch sw;
+                cpuShrinker.shrinkFrame(frame, picture);
+                cpuTimes.push_back(sw.lap());
             }
 
             Steps ours, plain;
@@ -424,13 +433,14 @@ int main(int argc, char **argv)
                         qPrintable(frameName), content, plain.at("convert"), plain.at("upload"), plain.at("shrink"),
                         plain.at("read-back"), plain.at("PNG"), plain.at("base64"), plain.at("send"), naiveTotal,
                         static_cast<long long>(plainBytes));
-            ratios.push_back({frameName + QLatin1Char(' ') + QLatin1String(content), ourTotal, naiveTotal, median(slot)});
+            ratios.push_back(
+                {frameName + QLatin1Char(' ') + QLatin1String(content), ourTotal, naiveTotal, median(slot), median(cpuTimes)});
             std::fflush(stdout);
         }
     }
-    std::printf("\n| frame | straightforward / pipeline |\n|---|---:|\n");
+    std::printf("\n| frame | straightforward / pipeline | CPU fallback: map + shrink |\n|---|---:|---:|\n");
     for (const Ratio &r : ratios)
-        std::printf("| %s | %.1fx |\n", qPrintable(r.what), r.naive / r.ours);
+        std::printf("| %s | %.1fx | %.2f |\n", qPrintable(r.what), r.naive / r.ours, r.cpu);
 
     // The encoder setting: time against size on the picture of a 1080p frame.
     std::printf("\nPNG of the 240x135 picture by QImageWriter quality (zlib level = (100 - q) * 9 / 91; 90 and above "

@@ -410,10 +410,14 @@ void FrameShrinker::_shrinkGpu(QSize picture)
 void FrameShrinker::_shrinkCpu(QSize picture)
 {
     const int w = picture.width(), h = picture.height();
-    const auto columns = footprints(_view.size.width(), w, _view.mirrored);
-    const auto rows = footprints(_view.size.height(), h, _view.bottomUp);
     if (_picture.size() != picture || _picture.format() != QImage::Format_RGB32)
         _picture = QImage(picture, QImage::Format_RGB32);
+    if (_view.size.width() % w == 0 && _view.size.height() % h == 0) {
+        _shrinkCpuWhole(picture);
+        return;
+    }
+    const auto columns = footprints(_view.size.width(), w, _view.mirrored);
+    const auto rows = footprints(_view.size.height(), h, _view.bottomUp);
     std::vector<float> sum(size_t(w) * 3);
     const int cr = _view.channel[0], cg = _view.channel[1], cb = _view.channel[2];
     for (int y = 0; y < h; ++y) {
@@ -441,17 +445,57 @@ void FrameShrinker::_shrinkCpu(QSize picture)
     }
 }
 
+void FrameShrinker::_shrinkCpuWhole(QSize picture)
+{
+    // Footprints of whole texels, the usual case (1920 / 8): plain integer sums, all
+    // four bytes of a pixel alike so the inner loop vectorises, channels picked last.
+    const int w = picture.width(), h = picture.height();
+    const int fw = _view.size.width() / w, fh = _view.size.height() / h;
+    const quint64 area = quint64(fw) * quint64(fh);
+    std::vector<quint64> sum(size_t(w) * 4);
+    const int cr = _view.channel[0], cg = _view.channel[1], cb = _view.channel[2];
+    for (int y = 0; y < h; ++y) {
+        std::fill(sum.begin(), sum.end(), 0);
+        const int q = _view.bottomUp ? h - 1 - y : y;
+        for (int r = 0; r < fh; ++r) {
+            const uchar *p = _view.bits + (qsizetype(q) * fh + r) * _view.bytesPerLine;
+            quint64 *s = sum.data();
+            for (int x = 0; x < w; ++x, s += 4) {
+                quint32 a = 0, b = 0, c = 0, d = 0;
+                for (int k = 0; k < fw; ++k, p += 4) {
+                    a += p[0];
+                    b += p[1];
+                    c += p[2];
+                    d += p[3];
+                }
+                s[0] += a;
+                s[1] += b;
+                s[2] += c;
+                s[3] += d;
+            }
+        }
+        auto *out = reinterpret_cast<QRgb *>(_picture.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const quint64 *s = sum.data() + 4 * x;
+            out[_view.mirrored ? w - 1 - x : x] =
+                qRgb(int((s[cr] + area / 2) / area), int((s[cg] + area / 2) / area), int((s[cb] + area / 2) / area));
+        }
+    }
+}
+
 const QImage &FrameShrinker::readBack()
 {
-    if (_gpu && _drawn && _makeCurrent()) {
+    if (_gpu && _drawn && !_makeCurrent())
+        _shrinkCpu(_pictureSize);
+    else if (_gpu && _drawn) {
         if (_picture.size() != _pictureSize || _picture.format() != QImage::Format_RGB32)
             _picture = QImage(_pictureSize, QImage::Format_RGB32);
-        // BGRA bytes are RGB32's layout on little-endian machines; the shader writes
-        // alpha 1, which RGB32 requires.
+        // BGRA packed into a 32-bit word, blue lowest, is exactly QRgb on any byte
+        // order; the shader writes alpha 1, which RGB32 requires.
         _fbo->bind();
         _gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        _gl->glReadPixels(0, 0, _pictureSize.width(), _pictureSize.height(), GL_BGRA, GL_UNSIGNED_BYTE,
-                          _picture.bits());
+        _gl->glReadPixels(0, 0, _pictureSize.width(), _pictureSize.height(), GL_BGRA,
+                          GL_UNSIGNED_INT_8_8_8_8_REV, _picture.bits());
         _fbo->release();
         if (!_glOk("reading the picture back"))
             _shrinkCpu(_pictureSize);

@@ -75,6 +75,7 @@ private:
     bool _upload();
     void _shrinkGpu(QSize picture);
     void _shrinkCpu(QSize picture);
+    void _shrinkCpuWhole(QSize picture);
     void _release();
 
     bool _gpu = false;

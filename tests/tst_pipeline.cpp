@@ -250,6 +250,12 @@ void TestPipeline::shrinker_matchesAreaAverage_data()
         row("BGRX mirrored", small, frameOf(small, layout("BGRX"), true, false), 3);
         row("RGBA bottom-up", small, frameOf(small, layout("RGBA"), false, true), 3);
         row("XRGB mirrored bottom-up", small, frameOf(small, layout("XRGB"), true, true), 3);
+        // Whole-texel footprints (36 / 3, 24 / 3) take the integer path on the CPU.
+        const QImage even = photoLike({36, 24}, 4);
+        for (const Layout &l : layouts()) {
+            const QByteArray name = QByteArray(l.name) + " 36x24 /3 mirrored bottom-up padded rows";
+            row(name.constData(), even, frameOf(even, l, true, true, 8), 3);
+        }
         row("QImage RGB32", small, QVideoFrame(small), 2);
         row("QImage RGBA8888", small, QVideoFrame(small.convertToFormat(QImage::Format_RGBA8888)), 2);
         const QVideoFrame nv12 = nv12Frame({64, 48});
