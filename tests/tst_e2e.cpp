@@ -1,0 +1,410 @@
+// lumavane end to end on a real desktop: the test pattern on the screen, lumavane
+// capturing it through the desktop's own screen capture (the portal and PipeWire
+// on Wayland, the X server on X11), and mock-server or an in-test server on the
+// other end of the connection. The same suite runs on both desktops.
+#include "e2esupport.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <algorithm>
+#include <csignal>
+
+using namespace e2e;
+
+namespace {
+
+// Distinct in every quadrant and in every channel, so a flipped, mirrored or
+// channel-swapped picture cannot pass.
+const Quadrants kWarm{QColor(0xd0, 0x28, 0x28), QColor(0x30, 0xc0, 0x48), QColor(0x28, 0x40, 0xd8),
+                      QColor(0xe8, 0xd0, 0x30)};
+const Quadrants kCool{QColor(0xf0, 0xf0, 0xf0), QColor(0xb0, 0x30, 0xc0), QColor(0x30, 0xb8, 0xb8),
+                      QColor(0x40, 0x40, 0x40)};
+const Quadrants kDim{QColor(0x10, 0x10, 0x60), QColor(0x60, 0x10, 0x10), QColor(0x10, 0x60, 0x10),
+                     QColor(0x80, 0x80, 0x80)};
+
+// Flat areas survive the shrink and PNG exactly; the slack allows for a colour
+// conversion on the way that rounds differently.
+constexpr int kTolerance = 6;
+constexpr int kPictureTimeoutMs = 20000;
+
+const QSize kPictureSize(240, 135);
+const QString kMockServer = QStringLiteral(MOCK_SERVER_BIN);
+
+QString tail(const QByteArray &log, int chars = 3000)
+{
+    return QString::fromLocal8Bit(log.right(chars));
+}
+
+// The other end of lumavane's connection, keeping every line it is sent.
+class LineServer
+{
+public:
+    LineServer()
+    {
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+            while (QTcpSocket *s = _server.nextPendingConnection()) {
+                ++connections;
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    _pending += s->readAll();
+                    qsizetype eol;
+                    while ((eol = _pending.indexOf('\n')) >= 0) {
+                        lines.append(_pending.left(eol));
+                        _pending.remove(0, eol + 1);
+                    }
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
+                    ++disconnects;
+                    s->deleteLater();
+                });
+            }
+        });
+    }
+    bool listen() { return _server.listen(QHostAddress::LocalHost, 0); }
+    quint16 port() const { return _server.serverPort(); }
+    qsizetype firstImage() const
+    {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].startsWith("{\"command\":\"image\""))
+                return i;
+        return -1;
+    }
+
+    QList<QByteArray> lines;
+    int connections = 0;
+    int disconnects = 0;
+
+private:
+    QByteArray _pending;
+    // Last, so it goes first: its sockets' handlers write into the members above.
+    QTcpServer _server;
+};
+
+QImage pictureOfImageLine(const QByteArray &line)
+{
+    const QByteArray key = "\"imagedata\":\"";
+    const qsizetype from = line.indexOf(key);
+    if (from < 0 || !line.endsWith("\"}"))
+        return {};
+    const qsizetype start = from + key.size();
+    return QImage::fromData(QByteArray::fromBase64(line.mid(start, line.size() - 2 - start)), "PNG");
+}
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void pictures_showScreenUpright_whenPatternShown_data();
+    void pictures_showScreenUpright_whenPatternShown();
+    void pictures_followScreen_whenPatternChanges();
+    void connection_carriesAdjustmentsBeforeFirstPicture_data();
+    void connection_carriesAdjustmentsBeforeFirstPicture();
+    void termination_sendsClearAndExitsZero_data();
+    void termination_sendsClearAndExitsZero();
+    void pictures_arriveAgain_whenMockServerRestarts_data();
+    void pictures_arriveAgain_whenMockServerRestarts();
+    void latency_fromScreenChangeToPicture();
+
+private:
+    bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {});
+
+    QString _desktop;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+        _desktop = QStringLiteral("wayland");
+    else if (qEnvironmentVariableIsSet("DISPLAY"))
+        _desktop = QStringLiteral("x11");
+    else
+        QFAIL("no desktop: run this under scripts/with-wayland or scripts/with-xvfb");
+    qInfo("desktop: %s", qPrintable(_desktop));
+}
+
+bool TestEndToEnd::startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra)
+{
+    lumavane.start(QStringLiteral(LUMAVANE_BIN),
+                   QStringList{QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                               QString::number(port)}
+                       + extra);
+    return lumavane.isRunning();
+}
+
+void TestEndToEnd::pictures_showScreenUpright_whenPatternShown_data()
+{
+    QTest::addColumn<Quadrants>("pattern");
+    QTest::newRow("warm") << kWarm;
+    QTest::newRow("cool") << kCool;
+    QTest::newRow("dim") << kDim;
+}
+
+void TestEndToEnd::pictures_showScreenUpright_whenPatternShown()
+{
+    QFETCH(Quadrants, pattern);
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(pattern) > 0);
+
+    MockServer mock(kMockServer);
+    QVERIFY2(mock.start(&why), qPrintable(why));
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, 19444));
+
+    // The pattern was on the screen before lumavane started, so every picture shows it.
+    const auto first = mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs,
+                                           [&] { screen.refresh(); });
+    QVERIFY2(first, qPrintable(QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar())));
+    // A few more, so a stream that goes wrong after its first frame is caught too.
+    mock.waitForPicture(first->ms + 1, [](const Picture &) { return true; }, 5000, [&] { screen.refresh(); });
+
+    const QList<Picture> pictures = mock.pictures();
+    for (const Picture &p : pictures) {
+        QCOMPARE(p.image.size(), kPictureSize);
+        const QString mismatch = quadrantMismatch(p.image, pattern, kTolerance);
+        if (!mismatch.isEmpty()) {
+            const QString kept = keepEvidence(p.image, pattern.render(kPictureSize));
+            QFAIL(qPrintable(QStringLiteral("%1: %2 (kept in %3)").arg(p.path, mismatch, kept)));
+        }
+    }
+}
+
+void TestEndToEnd::pictures_followScreen_whenPatternChanges()
+{
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kWarm) > 0);
+    MockServer mock(kMockServer);
+    QVERIFY2(mock.start(&why), qPrintable(why));
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, 19444));
+    QVERIFY2(mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs,
+                                 [&] { screen.refresh(); }),
+             qPrintable(QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    for (const Quadrants &next : {kCool, kWarm, kDim}) {
+        const qint64 changed = screen.show(next);
+        QVERIFY(changed > 0);
+        const auto shown = mock.waitForPicture(
+            changed, [&](const Picture &p) { return quadrantMismatch(p.image, next, kTolerance).isEmpty(); },
+            kPictureTimeoutMs);
+        if (!shown) {
+            const QList<Picture> all = mock.pictures();
+            const Picture last = all.isEmpty() ? Picture() : all.last();
+            const QString kept = keepEvidence(last.image, next.render(kPictureSize));
+            QFAIL(qPrintable(QStringLiteral("no picture of %1 after the change; the last one (%2): %3 (kept in %4)")
+                                 .arg(next.command(), last.path, quadrantMismatch(last.image, next, kTolerance),
+                                      kept)));
+        }
+        // The screen stays as it is now: every later picture shows it too.
+        mock.waitForPicture(shown->ms + 1, [](const Picture &) { return true; }, 3000, [&] { screen.refresh(); });
+        for (const Picture &p : mock.pictures()) {
+            if (p.ms <= shown->ms)
+                continue;
+            const QString mismatch = quadrantMismatch(p.image, next, kTolerance);
+            QVERIFY2(mismatch.isEmpty(), qPrintable(p.path + QStringLiteral(": ") + mismatch));
+        }
+    }
+}
+
+void TestEndToEnd::connection_carriesAdjustmentsBeforeFirstPicture_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QList<QByteArray>>("adjustments");
+    QTest::addColumn<QByteArray>("imageStart");
+
+    QTest::newRow("colours, threshold and transform")
+        << QStringList{"-r", "255,10,0", "-g", "75,210,0", "-b", "0,10,160", "-d", "0.0025,0.005,0.01", "-l",
+                       "1.0,0.01,1.0"}
+        << QList<QByteArray>{
+               R"({"adjustment":{"redAdjust":[255,10,0],"greenAdjust":[75,210,0],"blueAdjust":[0,10,160]},"command":"adjustment","priority":100})",
+               R"({"command":"transform","priority":100,"transform":{"threshold":[0.0025,0.005,0.01]}})",
+               R"({"command":"transform","priority":100,"transform":{"luminanceGain":1.0,"luminanceMinimum":0.01,"saturationGain":1.0}})"}
+        << QByteArray(R"({"command":"image","priority":100,"imageheight":135,"imagewidth":240,"format":"auto","imagedata":")");
+    QTest::newRow("green only, priority 50")
+        << QStringList{"-c", "50", "--greenadjust", "75,210,0"}
+        << QList<QByteArray>{R"({"adjustment":{"greenAdjust":[75,210,0]},"command":"adjustment","priority":50})"}
+        << QByteArray(R"({"command":"image","priority":50,"imageheight":135,"imagewidth":240,"format":"auto","imagedata":")");
+}
+
+void TestEndToEnd::connection_carriesAdjustmentsBeforeFirstPicture()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QList<QByteArray>, adjustments);
+    QFETCH(QByteArray, imageStart);
+
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kWarm) > 0);
+    LineServer server;
+    QVERIFY(server.listen());
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, server.port(), args));
+
+    QElapsedTimer sincePoke;
+    sincePoke.start();
+    const bool gotImage = QTest::qWaitFor(
+        [&] {
+            if (sincePoke.elapsed() > 300) {
+                screen.refresh();
+                sincePoke.restart();
+            }
+            return server.firstImage() >= 0;
+        },
+        kPictureTimeoutMs);
+    QVERIFY2(gotImage, qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    QCOMPARE(server.connections, 1);
+    QCOMPARE(server.lines.mid(0, server.firstImage()), adjustments);
+    const QByteArray image = server.lines.at(server.firstImage());
+    QVERIFY2(image.startsWith(imageStart), image.left(200).constData());
+    const QImage picture = pictureOfImageLine(image);
+    QCOMPARE(picture.size(), kPictureSize);
+    const QString mismatch = quadrantMismatch(picture, kWarm, kTolerance);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+}
+
+void TestEndToEnd::termination_sendsClearAndExitsZero_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("clearLine");
+
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList{} << QByteArray(R"({"command":"clear","priority":100})");
+    QTest::newRow("SIGINT, priority 7") << int(SIGINT) << QStringList{"-c", "7"}
+                                        << QByteArray(R"({"command":"clear","priority":7})");
+}
+
+void TestEndToEnd::termination_sendsClearAndExitsZero()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, clearLine);
+
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kCool) > 0);
+    LineServer server;
+    QVERIFY(server.listen());
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, server.port(), args));
+
+    QElapsedTimer sincePoke;
+    sincePoke.start();
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     if (sincePoke.elapsed() > 300) {
+                         screen.refresh();
+                         sincePoke.restart();
+                     }
+                     return server.firstImage() >= 0;
+                 },
+                 kPictureTimeoutMs),
+             qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    QVERIFY(lumavane.signalAndWait(signalNumber));
+    QCOMPARE(lumavane.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(lumavane.process().exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.disconnects, 1, 5000);
+    QVERIFY(!server.lines.isEmpty());
+    QCOMPARE(server.lines.last(), clearLine);
+    QCOMPARE(server.lines.count(clearLine), 1);
+}
+
+void TestEndToEnd::pictures_arriveAgain_whenMockServerRestarts_data()
+{
+    QTest::addColumn<int>("awayMs");
+    QTest::newRow("back at once") << 0;
+    QTest::newRow("back after 7 s") << 7000;
+}
+
+void TestEndToEnd::pictures_arriveAgain_whenMockServerRestarts()
+{
+    QFETCH(int, awayMs);
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.animate() > 0); // a screen that keeps changing keeps pictures coming
+
+    ChildProcess lumavane;
+    qint64 restarted = 0;
+    {
+        MockServer first(kMockServer);
+        QVERIFY2(first.start(&why), qPrintable(why));
+        QVERIFY(startLumavane(lumavane, 19444));
+        QVERIFY2(first.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs),
+                 qPrintable(QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar())));
+        first.stop();
+    }
+    // How long the server stays away is the scenario, not a wait for something.
+    QTest::qWait(awayMs);
+
+    MockServer second(kMockServer);
+    restarted = now();
+    QVERIFY2(second.start(&why), qPrintable(why));
+    const auto again = second.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs);
+    QVERIFY2(again, qPrintable(QStringLiteral("no picture after the restart; lumavane: ")
+                               + tail(lumavane.stderrSoFar())));
+    const qint64 after = again->ms - restarted;
+    qInfo("%s: first picture %lld ms after mock-server was back", qPrintable(_desktop), after);
+    // lumavane tries again every 5 s; the rest is slack for a busy machine.
+    QVERIFY2(after <= 7500, qPrintable(QStringLiteral("%1 ms").arg(after)));
+    QVERIFY(lumavane.isRunning());
+}
+
+void TestEndToEnd::latency_fromScreenChangeToPicture()
+{
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kWarm) > 0);
+    MockServer mock(kMockServer);
+    QVERIFY2(mock.start(&why), qPrintable(why));
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, 19444));
+    QVERIFY2(mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs,
+                                 [&] { screen.refresh(); }),
+             qPrintable(QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    const Quadrants cycle[] = {kCool, kDim, kWarm};
+    QList<qint64> latencies;
+    for (int i = 0; i < 12; ++i) {
+        const Quadrants &next = cycle[i % 3];
+        const qint64 changed = screen.show(next);
+        QVERIFY(changed > 0);
+        const auto shown = mock.waitForPicture(
+            changed, [&](const Picture &p) { return quadrantMismatch(p.image, next, kTolerance).isEmpty(); },
+            kPictureTimeoutMs);
+        QVERIFY2(shown, qPrintable(QStringLiteral("change %1 never showed").arg(i)));
+        latencies.append(shown->ms - changed);
+    }
+    QList<qint64> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    QStringList each;
+    for (qint64 l : latencies)
+        each << QString::number(l);
+    const qsizetype n = sorted.size();
+    const double median = n % 2 ? double(sorted.at(n / 2)) : double(sorted.at(n / 2 - 1) + sorted.at(n / 2)) / 2;
+    qInfo("latency on %s, pattern painted -> picture saved by mock-server, %lld changes: median %.1f ms, worst "
+          "%lld ms (each: %s)",
+          qPrintable(_desktop), qint64(n), median, sorted.last(), qPrintable(each.join(QLatin1Char(' '))));
+}
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"
