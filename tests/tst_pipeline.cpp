@@ -589,7 +589,10 @@ void TestPipeline::destruction_sendsClearBeforeClosing()
     img.fill(Qt::white);
     feed(*pipeline, bgrx(img));
     QTRY_COMPARE(peer.commands("image").size(), 1);
+    const QPointer<WaylandGrabber> source = pipeline->findChild<WaylandGrabber *>();
+    QVERIFY(source);
     pipeline.reset();
+    QVERIFY(source.isNull()); // the frame source, and its capture, went with the pipeline
     QTRY_VERIFY(peer.closed);
     QVERIFY(!peer.lines.isEmpty());
     QCOMPARE(peer.closedAfterLines, int(peer.lines.size()));
