@@ -1,12 +1,14 @@
 // The desktops the end-to-end tests and the demo run on: scripts/wayland-session
 // brings up every piece, says which one failed, and leaves nothing behind;
-// scripts/with-wayland runs a command on such a desktop.
+// scripts/with-wayland runs a command on such a desktop; scripts/demo.sh, the
+// main-job command's default, streams a test pattern to mock-server on one.
 #include "e2esupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace e2e;
@@ -68,6 +70,7 @@ private slots:
     void session_runsEveryPieceAndLeavesNothing();
     void session_namesFailedPiece_whenPieceCannotStart();
     void withWayland_runsCommandOnItsOwnDesktop();
+    void demo_streamsPicturesAndSaysWhereTheyAre();
 };
 
 void TestDesktopSession::session_runsEveryPieceAndLeavesNothing_data()
@@ -159,6 +162,45 @@ void TestDesktopSession::withWayland_runsCommandOnItsOwnDesktop()
     // The whole desktop went with the command.
     QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     QVERIFY2(!err.contains(QStringLiteral("processes left")), qPrintable(err));
+}
+
+void TestDesktopSession::demo_streamsPicturesAndSaysWhereTheyAre()
+{
+    QTemporaryDir out;
+    QTemporaryDir tmp;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMAVANE_DEMO_OUT"), out.path());
+    env.insert(QStringLiteral("TMPDIR"), tmp.path());
+    QProcess demo;
+    demo.setProcessEnvironment(env);
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    demo.start(scriptPath("demo.sh"), {QStringLiteral(LUMAVANE_BUILD_DIR), QStringLiteral("--seconds"),
+                                       QStringLiteral("3")});
+    QVERIFY(demo.waitForFinished(90000));
+    const QString log = QString::fromLocal8Bit(demo.readAll());
+    QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, qPrintable(log));
+
+    // One line per second with the count and the rate, and the folder at the end.
+    static const QRegularExpression perSecond(
+        QStringLiteral("\\[demo\\] +(\\d) s +(\\d+) pictures +(\\d+) per second"));
+    QList<int> seconds;
+    auto it = perSecond.globalMatch(log);
+    while (it.hasNext())
+        seconds.append(it.next().captured(1).toInt());
+    QCOMPARE(seconds, (QList<int>{1, 2, 3}));
+    QVERIFY2(log.contains(QStringLiteral("lumavane stopped (exit code 0)")), qPrintable(log));
+
+    const QStringList folders = QDir(out.path()).entryList({QStringLiteral("demo-*")}, QDir::Dirs);
+    QCOMPARE(folders.size(), 1);
+    const QDir folder(out.filePath(folders.first()));
+    QVERIFY2(log.contains(folders.first() + QLatin1Char('/')), qPrintable(log));
+    const QStringList pictures = folder.entryList({QStringLiteral("received_frame_*.png")}, QDir::Files);
+    QVERIFY2(pictures.size() >= 3, qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("%1 pictures in").arg(pictures.size())), qPrintable(log));
+    QCOMPARE(QImage(folder.filePath(pictures.last())).size(), QSize(240, 135));
+    // The desktop went with it, and mock-server too.
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(portListening(19444), false);
 }
 
 QTEST_GUILESS_MAIN(TestDesktopSession)
