@@ -131,14 +131,6 @@ public:
     quint16 port() const { return _server.serverPort(); }
     int count() const { return int(_connections.size()); }
     Connection &at(int i) { return *_connections.at(std::size_t(i)); }
-    bool allClosed() const
-    {
-        for (const auto &c : _connections) {
-            if (!c->closed)
-                return false;
-        }
-        return true;
-    }
 
 private:
     // Before the server: its sockets signal the end of their connection while they go.
@@ -224,6 +216,7 @@ class TestClient : public QObject
     Q_OBJECT
 
 private slots:
+    void metaObject_listsMethodsInDeclaredOrder();
     void command_reachesServerByteForByte_data();
     void command_reachesServerByteForByte();
     void sendImage_encodesWithoutLineBreaks_whenDataIsLarge();
@@ -246,6 +239,18 @@ private slots:
     void destructor_flushesClearBeforeClose_andNeverReconnects();
     void sendCommand_givesUpAndReconnects_whenServerNeverReads();
 };
+
+void TestClient::metaObject_listsMethodsInDeclaredOrder()
+{
+    const QMetaObject &mo = HyperionClient::staticMetaObject;
+    QStringList methods;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
+        methods << QString::fromLatin1(mo.method(i).methodSignature());
+    QCOMPARE(methods, (QStringList{"clientConnected()", "_connected()", "_disconnected()", "_readyRead()",
+                                   "_socketError(QAbstractSocket::SocketError)", "sendImage(const uchar*,int)",
+                                   "setImgSize(int,int)"}));
+    QCOMPARE(mo.method(mo.methodOffset()).methodType(), QMetaMethod::Signal);
+}
 
 void TestClient::command_reachesServerByteForByte_data()
 {
