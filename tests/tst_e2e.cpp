@@ -343,7 +343,6 @@ void TestEndToEnd::pictures_arriveAgain_whenMockServerRestarts()
     QVERIFY(screen.animate() > 0); // a screen that keeps changing keeps pictures coming
 
     ChildProcess lumavane;
-    qint64 restarted = 0;
     {
         MockServer first(kMockServer);
         QVERIFY2(first.start(&why), qPrintable(why));
@@ -356,7 +355,7 @@ void TestEndToEnd::pictures_arriveAgain_whenMockServerRestarts()
     QTest::qWait(awayMs);
 
     MockServer second(kMockServer);
-    restarted = now();
+    const qint64 restarted = now();
     QVERIFY2(second.start(&why), qPrintable(why));
     const auto again = second.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs);
     QVERIFY2(again, qPrintable(QStringLiteral("no picture after the restart; lumavane: ")
