@@ -49,6 +49,13 @@ int main(int argc, char *argv[])
     std::signal(SIGINT, quit);
     std::signal(SIGTERM, quit);
 
+    // Without any desktop session Qt would abort before --help could be answered;
+    // the offscreen platform lets the program start and say what is missing.
+    const bool noDesktop = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+    if (noDesktop)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
     qapp = new QApplication(argc, argv);
     auto *notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, qapp);
     QObject::connect(notifier, &QSocketNotifier::activated, qapp, &quitOnMainThread);
@@ -68,6 +75,9 @@ int main(int argc, char *argv[])
         qWarning() << "Hyperion port missing.";
         parser.showHelp(0);
     }
+
+    if (noDesktop)
+        qWarning() << "No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no screen to capture.";
 
     const OptionMap options = LumavaneCli::optionMap(parser);
     grab = new Lumavane(options);

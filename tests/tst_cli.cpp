@@ -12,6 +12,8 @@ class TestCli : public QObject
 private slots:
     void commandLine_exitsAsDocumented_data();
     void commandLine_exitsAsDocumented();
+    void commandLine_answersWithoutDesktop_data();
+    void commandLine_answersWithoutDesktop();
     void signal_endsRunWithExitZero_data();
     void signal_endsRunWithExitZero();
 };
@@ -25,9 +27,20 @@ struct Run {
     QString err;
 };
 
-Run runLumavane(const QStringList &args)
+// As on a machine with no desktop session at all.
+void dropDesktop(QProcess &p)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    p.setProcessEnvironment(env);
+}
+
+Run runLumavane(const QStringList &args, bool headless = false)
 {
     QProcess p;
+    if (headless)
+        dropDesktop(p);
     p.start(QStringLiteral(LUMAVANE_BIN), args);
     Run r;
     if (!p.waitForFinished(30000)) {
@@ -95,23 +108,54 @@ void TestCli::commandLine_exitsAsDocumented()
     QVERIFY2(!r.err.contains(stderrLacks, Qt::CaseInsensitive), qPrintable(r.err));
 }
 
+void TestCli::commandLine_answersWithoutDesktop_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("stdoutHas");
+    QTest::addColumn<QString>("stderrHas");
+
+    // Qt cannot reach a display here; the program still answers as on a desktop.
+    QTest::newRow("--help") << QStringList{"--help"} << kHelpMark << "";
+    QTest::newRow("--version") << QStringList{"--version"} << "Lumavane 0.2\n" << "";
+    QTest::newRow("no arguments") << QStringList{} << kHelpMark << "Hyperion address missing.";
+}
+
+void TestCli::commandLine_answersWithoutDesktop()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, stdoutHas);
+    QFETCH(QString, stderrHas);
+
+    const Run r = runLumavane(args, true);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains(stdoutHas), qPrintable(r.out));
+    QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+    QVERIFY2(!r.err.contains(QLatin1String("No desktop session")), qPrintable(r.err));
+}
+
 void TestCli::signal_endsRunWithExitZero_data()
 {
     QTest::addColumn<QList<int>>("sigs");
     QTest::addColumn<bool>("waitForLoop");
+    QTest::addColumn<bool>("headless");
 
-    QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << true;
-    QTest::newRow("SIGINT") << QList<int>{SIGINT} << true;
-    QTest::newRow("two signals in a row") << QList<int>{SIGTERM, SIGINT} << true;
-    QTest::newRow("SIGTERM during start-up") << QList<int>{SIGTERM} << false;
+    QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << true << false;
+    QTest::newRow("SIGINT") << QList<int>{SIGINT} << true << false;
+    QTest::newRow("two signals in a row") << QList<int>{SIGTERM, SIGINT} << true << false;
+    QTest::newRow("SIGTERM during start-up") << QList<int>{SIGTERM} << false << false;
+    QTest::newRow("SIGTERM without a desktop") << QList<int>{SIGTERM} << true << true;
 }
 
 void TestCli::signal_endsRunWithExitZero()
 {
     QFETCH(QList<int>, sigs);
     QFETCH(bool, waitForLoop);
+    QFETCH(bool, headless);
 
     QProcess p;
+    if (headless)
+        dropDesktop(p);
     // Port 9 on loopback: nothing listens, so the run never depends on a server.
     p.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", "9"});
     QVERIFY(p.waitForStarted());
@@ -125,6 +169,7 @@ void TestCli::signal_endsRunWithExitZero()
         QVERIFY(err.indexOf("HyperionClient: Connection attempt initiated.") < err.indexOf("Socket Error:"));
         QVERIFY(err.indexOf("HyperionClient: Connection attempt initiated.") >= 0);
         QCOMPARE(p.state(), QProcess::Running); // nothing but a signal ends it
+        QCOMPARE(err.contains("No desktop session"), headless);
     }
 
     for (int sig : sigs)
