@@ -10,6 +10,8 @@
 #include "hyperionclient.h"
 #include "lumavane.h"
 
+#include "framefixtures.h"
+
 #include <QAbstractVideoBuffer>
 #include <QApplication>
 #include <QBuffer>
@@ -21,8 +23,6 @@
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLShaderProgram>
 #include <QOpenGLTexture>
-#include <QPainter>
-#include <QRandomGenerator>
 #include <QScreen>
 #include <QTcpSocket>
 #include <QThread>
@@ -70,40 +70,9 @@ private:
     QVideoFrameFormat _format;
 };
 
-QImage photoLike(QSize size)
+QImage contentOf(const char *content, QSize size)
 {
-    QImage img(size, QImage::Format_RGB32);
-    QRandomGenerator rng(7);
-    for (int y = 0; y < size.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            const quint32 n = rng.generate();
-            line[x] = qRgb((x * 255 / size.width() + int(n & 31)) & 255, (y * 255 / size.height() + int((n >> 8) & 31)) & 255,
-                           ((x + y) / 8 + int((n >> 16) & 63)) & 255);
-        }
-    }
-    return img;
-}
-
-QImage desktopLike(QSize size)
-{
-    QImage img(size, QImage::Format_RGB32);
-    img.fill(QColor(32, 40, 56));
-    QPainter p(&img);
-    const int w = size.width(), h = size.height();
-    p.fillRect(0, h - h / 24, w, h / 24, QColor(20, 20, 24));
-    p.fillRect(w / 10, h / 10, w / 2, h * 2 / 3, QColor(245, 245, 240));
-    p.fillRect(w / 10, h / 10, w / 2, h / 30, QColor(60, 110, 200));
-    p.fillRect(w * 2 / 3, h / 5, w / 4, h / 2, QColor(250, 250, 250));
-    p.fillRect(w * 2 / 3 + 20, h / 5 + 40, w / 4 - 40, h / 4, QColor(200, 80, 40));
-    p.setPen(Qt::black);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(h / 70);
-    p.setFont(font);
-    for (int y = h / 10 + h / 20; y < h / 10 + h * 2 / 3 - h / 50; y += h / 50)
-        p.drawText(w / 10 + 10, y, QStringLiteral("The quick brown fox jumps over the lazy dog. 0123456789 (){}[];"));
-    p.end();
-    return img;
+    return qstrcmp(content, "photo") == 0 ? fixtures::photoLike(size) : fixtures::desktopLike(size);
 }
 
 QVideoFrame frameOf(const QImage &img)
@@ -357,7 +326,7 @@ int main(int argc, char **argv)
     std::vector<Ratio> ratios;
     for (const QSize size : {QSize(1920, 1080), QSize(2560, 1440), QSize(3840, 2160)}) {
         for (const char *content : {"desktop", "photo"}) {
-            const QImage img = qstrcmp(content, "photo") == 0 ? photoLike(size) : desktopLike(size);
+            const QImage img = contentOf(content, size);
             const QVideoFrame frame = frameOf(img);
             const QSize picture = size / 8;
 
@@ -446,7 +415,7 @@ int main(int argc, char **argv)
     std::printf("\nPNG of the 240x135 picture by QImageWriter quality (zlib level = (100 - q) * 9 / 91; 90 and above "
                 "store uncompressed)\n\n| content | format | quality | zlib level | ms | bytes |\n|---|---|---:|---:|---:|---:|\n");
     for (const char *content : {"desktop", "photo"}) {
-        const QImage img = qstrcmp(content, "photo") == 0 ? photoLike({1920, 1080}) : desktopLike({1920, 1080});
+        const QImage img = contentOf(content, {1920, 1080});
         const QImage pic = shrinker.shrinkFrame(frameOf(img), {240, 135}).copy();
         for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32}) {
             const QImage input = pic.convertToFormat(format);

@@ -102,32 +102,6 @@ const char *glErrorName(GLenum error)
     }
 }
 
-// One axis of the CPU average: the source texels under each output pixel and their
-// coverage, the same footprint the shader uses.
-struct Tap {
-    int index;
-    float weight;
-};
-
-std::vector<std::vector<Tap>> footprints(int source, int output, bool reversed)
-{
-    std::vector<std::vector<Tap>> result{size_t(output)};
-    const double step = double(source) / output;
-    for (int o = 0; o < output; ++o) {
-        const int q = reversed ? output - 1 - o : o;
-        const double lo = q * step;
-        const double hi = (q + 1) * step;
-        const int first = int(std::floor(lo));
-        const int end = std::min(source, int(std::ceil(hi)));
-        for (int i = first; i < end; ++i) {
-            const double w = std::min(hi, double(i + 1)) - std::max(lo, double(i));
-            if (w > 0)
-                result[size_t(o)].push_back({i, float(w / step)});
-        }
-    }
-    return result;
-}
-
 } // namespace
 
 FrameShrinker::FrameShrinker(Backend backend)
@@ -206,6 +180,9 @@ bool FrameShrinker::_initGl(QString *reason)
         *reason = QStringLiteral("the shader program failed: ") + _program->log().trimmed();
         return false;
     }
+    _program->bind();
+    _program->setUniformValue("textureSampler", 0); // unit 0, for good
+    _program->release();
     _uniformFrameSize = _program->uniformLocation("frameSize");
     _uniformFootprint = _program->uniformLocation("footprint");
     const int vertices = _program->attributeLocation("vertices");
@@ -393,7 +370,6 @@ void FrameShrinker::_shrinkGpu(QSize picture)
     _fbo->bind();
     _gl->glViewport(0, 0, picture.width(), picture.height());
     _program->bind();
-    _program->setUniformValue("textureSampler", 0);
     _program->setUniformValue(_uniformFrameSize, GLfloat(_view.size.width()), GLfloat(_view.size.height()));
     _program->setUniformValue(_uniformFootprint, GLfloat(double(_view.size.width()) / picture.width()),
                               GLfloat(double(_view.size.height()) / picture.height()));
@@ -407,6 +383,27 @@ void FrameShrinker::_shrinkGpu(QSize picture)
     _drawn = _glOk("drawing the picture");
 }
 
+// One axis of the CPU average: the source texels under each output pixel and their
+// coverage, the same footprint the shader uses.
+std::vector<std::vector<FrameShrinker::Tap>> FrameShrinker::_footprintsOf(int source, int output, bool reversed)
+{
+    std::vector<std::vector<Tap>> result{size_t(output)};
+    const double step = double(source) / output;
+    for (int o = 0; o < output; ++o) {
+        const int q = reversed ? output - 1 - o : o;
+        const double lo = q * step;
+        const double hi = (q + 1) * step;
+        const int first = int(std::floor(lo));
+        const int end = std::min(source, int(std::ceil(hi)));
+        for (int i = first; i < end; ++i) {
+            const double w = std::min(hi, double(i + 1)) - std::max(lo, double(i));
+            if (w > 0)
+                result[size_t(o)].push_back({i, float(w / step)});
+        }
+    }
+    return result;
+}
+
 void FrameShrinker::_shrinkCpu(QSize picture)
 {
     const int w = picture.width(), h = picture.height();
@@ -416,8 +413,16 @@ void FrameShrinker::_shrinkCpu(QSize picture)
         _shrinkCpuWhole(picture);
         return;
     }
-    const auto columns = footprints(_view.size.width(), w, _view.mirrored);
-    const auto rows = footprints(_view.size.height(), h, _view.bottomUp);
+    // The footprints depend only on the sizes and the orientation, so they are
+    // worked out again only when one of those changes.
+    const Footprints key{_view.size, picture, _view.mirrored, _view.bottomUp};
+    if (key != _footprints) {
+        _footprints = key;
+        _columns = _footprintsOf(_view.size.width(), w, _view.mirrored);
+        _rows = _footprintsOf(_view.size.height(), h, _view.bottomUp);
+    }
+    const auto &columns = _columns;
+    const auto &rows = _rows;
     std::vector<float> sum(size_t(w) * 3);
     const int cr = _view.channel[0], cg = _view.channel[1], cb = _view.channel[2];
     for (int y = 0; y < h; ++y) {

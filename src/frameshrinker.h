@@ -6,6 +6,7 @@
 #include <QVideoFrame>
 
 #include <memory>
+#include <vector>
 
 class QOffscreenSurface;
 class QOpenGLContext;
@@ -58,6 +59,13 @@ public:
     void finish();
 
 private:
+    // One frame texel under a picture pixel and the share of the pixel it covers.
+    struct Tap {
+        int index;
+        float weight;
+    };
+    static std::vector<std::vector<Tap>> _footprintsOf(int source, int output, bool reversed);
+
     // Where the loaded frame's pixels are and how to read them upright.
     struct View {
         const uchar *bits = nullptr;
@@ -83,6 +91,21 @@ private:
     QVideoFrame _mapped; // the frame while its bytes are mapped
     QImage _converted;   // the frame when it had to be converted first
     QImage _picture;
+    // The CPU average's footprints, per picture column and row, and what they are for.
+    struct Footprints {
+        QSize frame;
+        QSize picture;
+        bool mirrored = false;
+        bool bottomUp = false;
+        bool operator==(const Footprints &o) const
+        {
+            return frame == o.frame && picture == o.picture && mirrored == o.mirrored && bottomUp == o.bottomUp;
+        }
+        bool operator!=(const Footprints &o) const { return !(*this == o); }
+    };
+    Footprints _footprints;
+    std::vector<std::vector<Tap>> _columns;
+    std::vector<std::vector<Tap>> _rows;
     QSize _pictureSize;
     bool _drawn = false; // the picture waits in the framebuffer object
 

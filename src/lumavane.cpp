@@ -112,16 +112,16 @@ constexpr int kPngQuality = 89;
 
 Lumavane::Lumavane(OptionMap options)
     : QObject(nullptr)
-    , _settings(settingsFrom(options))
 {
-    _priority = _settings.priority;
-    _scale = _settings.scale;
-    _frameSkip = _settings.frameSkip;
-    _inactiveMs = _settings.inactiveMs;
+    const LumavaneSettings settings = settingsFrom(options);
+    _priority = settings.priority;
+    _scale = settings.scale;
+    _frameSkip = settings.frameSkip;
+    _inactiveMs = settings.inactiveMs;
 
-    _client = new HyperionClient(_settings.address, _settings.port, _priority);
-    _client->ledAdjustments(_settings.redAdjust, _settings.greenAdjust, _settings.blueAdjust,
-                            _settings.temperature, _settings.threshold, _settings.transform);
+    _client = new HyperionClient(settings.address, settings.port, _priority);
+    _client->ledAdjustments(settings.redAdjust, settings.greenAdjust, settings.blueAdjust,
+                            settings.temperature, settings.threshold, settings.transform);
 
     _shrinker = new FrameShrinker();
 

@@ -51,7 +51,6 @@ private slots:
     void _setImgSize(int width, int height);
 
 private:
-    LumavaneSettings _settings;
     HyperionClient *_client = nullptr;
     QTimer *_inactivityTimer = nullptr;
     WaylandGrabber *_frameSource = nullptr;

@@ -30,6 +30,11 @@ const Quadrants kDim{QColor(0x10, 0x10, 0x60), QColor(0x60, 0x10, 0x10), QColor(
 constexpr int kTolerance = 6;
 constexpr int kPictureTimeoutMs = 20000;
 
+bool anyPicture(const Picture &)
+{
+    return true;
+}
+
 const QSize kPictureSize(240, 135);
 const QString kMockServer = QStringLiteral(MOCK_SERVER_BIN);
 
@@ -119,6 +124,8 @@ private slots:
 
 private:
     bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {});
+    std::optional<Picture> startStreaming(TestPattern &screen, MockServer &mock, ChildProcess &lumavane,
+                                          QString *why);
 
     QString _desktop;
 };
@@ -143,6 +150,22 @@ bool TestEndToEnd::startLumavane(ChildProcess &lumavane, quint16 port, const QSt
     return lumavane.isRunning();
 }
 
+// mock-server and lumavane on the screen as it is; the first picture once it arrives.
+std::optional<Picture> TestEndToEnd::startStreaming(TestPattern &screen, MockServer &mock,
+                                                    ChildProcess &lumavane, QString *why)
+{
+    if (!mock.start(why))
+        return std::nullopt;
+    if (!startLumavane(lumavane, 19444)) {
+        *why = QStringLiteral("lumavane did not start");
+        return std::nullopt;
+    }
+    auto first = mock.waitForPicture(0, anyPicture, kPictureTimeoutMs, [&] { screen.refresh(); });
+    if (!first)
+        *why = QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar());
+    return first;
+}
+
 void TestEndToEnd::pictures_showScreenUpright_whenPatternShown_data()
 {
     QTest::addColumn<Quadrants>("pattern");
@@ -160,16 +183,12 @@ void TestEndToEnd::pictures_showScreenUpright_whenPatternShown()
     QVERIFY(screen.show(pattern) > 0);
 
     MockServer mock(kMockServer);
-    QVERIFY2(mock.start(&why), qPrintable(why));
     ChildProcess lumavane;
-    QVERIFY(startLumavane(lumavane, 19444));
-
     // The pattern was on the screen before lumavane started, so every picture shows it.
-    const auto first = mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs,
-                                           [&] { screen.refresh(); });
-    QVERIFY2(first, qPrintable(QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar())));
+    const auto first = startStreaming(screen, mock, lumavane, &why);
+    QVERIFY2(first, qPrintable(why));
     // A few more, so a stream that goes wrong after its first frame is caught too.
-    mock.waitForPicture(first->ms + 1, [](const Picture &) { return true; }, 5000, [&] { screen.refresh(); });
+    mock.waitForPicture(first->ms + 1, anyPicture, 5000, [&] { screen.refresh(); });
 
     const QList<Picture> pictures = mock.pictures();
     for (const Picture &p : pictures) {
@@ -189,12 +208,8 @@ void TestEndToEnd::pictures_followScreen_whenPatternChanges()
     QVERIFY2(screen.start(&why), qPrintable(why));
     QVERIFY(screen.show(kWarm) > 0);
     MockServer mock(kMockServer);
-    QVERIFY2(mock.start(&why), qPrintable(why));
     ChildProcess lumavane;
-    QVERIFY(startLumavane(lumavane, 19444));
-    QVERIFY2(mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs,
-                                 [&] { screen.refresh(); }),
-             qPrintable(QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QVERIFY2(startStreaming(screen, mock, lumavane, &why), qPrintable(why));
 
     for (const Quadrants &next : {kCool, kWarm, kDim}) {
         const qint64 changed = screen.show(next);
@@ -211,7 +226,7 @@ void TestEndToEnd::pictures_followScreen_whenPatternChanges()
                                       kept)));
         }
         // The screen stays as it is now: every later picture shows it too.
-        mock.waitForPicture(shown->ms + 1, [](const Picture &) { return true; }, 3000, [&] { screen.refresh(); });
+        mock.waitForPicture(shown->ms + 1, anyPicture, 3000, [&] { screen.refresh(); });
         for (const Picture &p : mock.pictures()) {
             if (p.ms <= shown->ms)
                 continue;
@@ -347,7 +362,7 @@ void TestEndToEnd::pictures_arriveAgain_whenMockServerRestarts()
         MockServer first(kMockServer);
         QVERIFY2(first.start(&why), qPrintable(why));
         QVERIFY(startLumavane(lumavane, 19444));
-        QVERIFY2(first.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs),
+        QVERIFY2(first.waitForPicture(0, anyPicture, kPictureTimeoutMs),
                  qPrintable(QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar())));
         first.stop();
     }
@@ -357,7 +372,7 @@ void TestEndToEnd::pictures_arriveAgain_whenMockServerRestarts()
     MockServer second(kMockServer);
     const qint64 restarted = now();
     QVERIFY2(second.start(&why), qPrintable(why));
-    const auto again = second.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs);
+    const auto again = second.waitForPicture(0, anyPicture, kPictureTimeoutMs);
     QVERIFY2(again, qPrintable(QStringLiteral("no picture after the restart; lumavane: ")
                                + tail(lumavane.stderrSoFar())));
     const qint64 after = again->ms - restarted;
@@ -374,12 +389,8 @@ void TestEndToEnd::latency_fromScreenChangeToPicture()
     QVERIFY2(screen.start(&why), qPrintable(why));
     QVERIFY(screen.show(kWarm) > 0);
     MockServer mock(kMockServer);
-    QVERIFY2(mock.start(&why), qPrintable(why));
     ChildProcess lumavane;
-    QVERIFY(startLumavane(lumavane, 19444));
-    QVERIFY2(mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs,
-                                 [&] { screen.refresh(); }),
-             qPrintable(QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QVERIFY2(startStreaming(screen, mock, lumavane, &why), qPrintable(why));
 
     const Quadrants cycle[] = {kCool, kDim, kWarm};
     QList<qint64> latencies;

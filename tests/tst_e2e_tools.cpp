@@ -217,7 +217,8 @@ void TestCaptureTools::preview_showsCapturedScreen()
         15000);
     if (!shows) {
         const QString kept = keepEvidence(shot, kScreen.render(QSize(1920, 1080)));
-        QFAIL(qPrintable(QStringLiteral("the preview does not show the screen (screenshot kept in %1)").arg(kept)));
+        QFAIL(qPrintable(QStringLiteral("the preview does not show the screen (screenshot kept in %1); its log: %2")
+                             .arg(kept, QString::fromLocal8Bit(preview.stderrSoFar()))));
     }
 
     QVERIFY2(closeWindowOf(pid, _env, &why), qPrintable(why));
