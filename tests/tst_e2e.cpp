@@ -102,6 +102,23 @@ qint64 now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// Waits for the first image command at `server`, redrawing the screen now and then:
+// capture on Wayland delivers frames only when the screen changes.
+bool waitForImageCommand(TestPattern &screen, const LineServer &server)
+{
+    QElapsedTimer sincePoke;
+    sincePoke.start();
+    return QTest::qWaitFor(
+        [&] {
+            if (sincePoke.elapsed() > 300) {
+                screen.refresh();
+                sincePoke.restart();
+            }
+            return server.firstImage() >= 0;
+        },
+        kPictureTimeoutMs);
+}
+
 } // namespace
 
 class TestEndToEnd : public QObject
@@ -271,18 +288,7 @@ void TestEndToEnd::connection_carriesAdjustmentsBeforeFirstPicture()
     ChildProcess lumavane;
     QVERIFY(startLumavane(lumavane, server.port(), args));
 
-    QElapsedTimer sincePoke;
-    sincePoke.start();
-    const bool gotImage = QTest::qWaitFor(
-        [&] {
-            if (sincePoke.elapsed() > 300) {
-                screen.refresh();
-                sincePoke.restart();
-            }
-            return server.firstImage() >= 0;
-        },
-        kPictureTimeoutMs);
-    QVERIFY2(gotImage, qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QVERIFY2(waitForImageCommand(screen, server), qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
 
     QCOMPARE(server.connections, 1);
     QCOMPARE(server.lines.mid(0, server.firstImage()), adjustments);
@@ -320,17 +326,7 @@ void TestEndToEnd::termination_sendsClearAndExitsZero()
     ChildProcess lumavane;
     QVERIFY(startLumavane(lumavane, server.port(), args));
 
-    QElapsedTimer sincePoke;
-    sincePoke.start();
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     if (sincePoke.elapsed() > 300) {
-                         screen.refresh();
-                         sincePoke.restart();
-                     }
-                     return server.firstImage() >= 0;
-                 },
-                 kPictureTimeoutMs),
+    QVERIFY2(waitForImageCommand(screen, server),
              qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
 
     QVERIFY(lumavane.signalAndWait(signalNumber));
