@@ -291,7 +291,7 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
 
     Sink sink;
-    HyperionClient client(QStringLiteral("127.0.0.1"), sink.port(), QStringLiteral("100"));
+    HyperionClient client(QStringLiteral("127.0.0.1"), sink.port(), 100);
     while (QTcpSocket *s = client.findChild<QTcpSocket *>()) {
         if (s->state() == QAbstractSocket::ConnectedState)
             break;

@@ -1,10 +1,13 @@
 #include "hyperionclient.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
-#include <QStringList>
+#include <QJsonValue>
 #include <QTcpSocket>
-#include <QTimer>
+
+#include <cmath>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcClient, "lumavane.client", QtInfoMsg)
 
 namespace {
 
@@ -16,67 +19,171 @@ constexpr char kImageTail[] = "\"}\n";
 
 constexpr int kReconnectDelayMs = 5000;
 
-// A send that moves no byte for this long means the server has stopped reading;
-// waiting longer would freeze the whole program, so the connection is given up.
-constexpr int kSendStallMs = 30000;
+// A connection that moves no byte on for this long, or an attempt that does not
+// connect in this time, is given up and tried again.
+constexpr int kStallMs = 30000;
+constexpr int kConnectTimeoutMs = 10000;
+
+// A slow episode ends once the socket has kept up for this long, so a server that
+// is only just fast enough is reported once, not at every picture.
+constexpr int kCalmMs = 10000;
+
+// The system's own send buffer: small enough that a stalled server does not keep
+// seconds of old pictures in it, large enough for a LAN's round trip.
+constexpr int kSendBufferBytes = 256 * 1024;
+
+// Replies: the socket reads at most this much ahead, and a reply line longer than
+// this is skipped (no server sends one), so a flood costs bounded memory.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+constexpr qsizetype kReplyLineBytes = 64 * 1024;
 
 // Cuts of the command dumps in the log, so picture data does not flood it.
 constexpr qsizetype kImageLogBytes = 500;
 constexpr qsizetype kCommandLogBytes = 1000;
+constexpr qsizetype kReplyLogBytes = 500;
 
+QByteArray triple(const Triple &t)
+{
+    return '[' + HyperionClient::jsonNumber(t[0]) + ',' + HyperionClient::jsonNumber(t[1]) + ','
+        + HyperionClient::jsonNumber(t[2]) + ']';
+}
+
+// The colour adjustment's members, red, green, blue.
 struct ColorKey {
-    int flag;
-    QString HyperionClient::*text;
+    std::optional<Triple> LedAdjustments::*value;
     const char *key;
+};
+const ColorKey kColorKeys[] = {
+    {&LedAdjustments::red, "\"redAdjust\":"},
+    {&LedAdjustments::green, "\"greenAdjust\":"},
+    {&LedAdjustments::blue, "\"blueAdjust\":"},
 };
 
 } // namespace
 
-HyperionClient::HyperionClient(QString address, quint16 port, QString priority)
-    : QObject(nullptr)
-    , _socket(new QTcpSocket(this))
+HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObject *parent)
+    : QObject(parent)
     , _host(std::move(address))
     , _port(port)
-    , _priority(std::move(priority))
+    , _priority(priority)
+    , _socket(std::make_unique<QTcpSocket>())
 {
-    connect(_socket, &QTcpSocket::connected, this, &HyperionClient::_connected);
-    connect(_socket, &QTcpSocket::disconnected, this, &HyperionClient::_disconnected);
-    connect(_socket, &QTcpSocket::readyRead, this, &HyperionClient::_readyRead);
-    connect(_socket, &QTcpSocket::errorOccurred, this, &HyperionClient::_socketError);
+    _socket->setReadBufferSize(kReadBufferBytes);
+    connect(_socket.get(), &QTcpSocket::connected, this, &HyperionClient::_connected);
+    connect(_socket.get(), &QTcpSocket::disconnected, this, &HyperionClient::_disconnected);
+    connect(_socket.get(), &QTcpSocket::readyRead, this, &HyperionClient::_readyRead);
+    connect(_socket.get(), &QTcpSocket::errorOccurred, this, &HyperionClient::_socketError);
+    connect(_socket.get(), &QTcpSocket::bytesWritten, this, &HyperionClient::_bytesWritten);
+
+    _reconnectTimer.setSingleShot(true);
+    _reconnectTimer.setInterval(kReconnectDelayMs);
+    connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
+        _reconnectPending = false;
+        _connectHost();
+    });
+    _stallTimer.setSingleShot(true);
+    connect(&_stallTimer, &QTimer::timeout, this, &HyperionClient::_stalled);
+    _calmTimer.setSingleShot(true);
+    _calmTimer.setInterval(kCalmMs);
+    connect(&_calmTimer, &QTimer::timeout, this, [this] {
+        if (!_slow)
+            return;
+        qCInfo(lcClient) << "Hyperion server keeps up again;" << _skipped << "pictures were skipped meanwhile.";
+        _slow = false;
+        _skipped = 0;
+    });
+    _deadlineTimer.setSingleShot(true);
+    connect(&_deadlineTimer, &QTimer::timeout, this, [this] {
+        qCWarning(lcClient) << "Hyperion server did not take the clear command in time; closing the connection.";
+        _socket->abort();
+        _endFinish();
+    });
+
     _connectHost();
-    qDebug() << "HyperionClient: Connection attempt initiated.";
+    qCDebug(lcClient) << "HyperionClient: Connection attempt initiated.";
 }
 
 HyperionClient::~HyperionClient()
 {
-    qDebug() << "HyperionClient destructor called.";
-    // A closed connection leaves the last picture on the LEDs, so the clear goes out
-    // and is flushed before the socket is closed.
-    clearLeds();
-    if (_socket->state() == QAbstractSocket::ConnectedState) {
-        while (_socket->waitForBytesWritten(kSendStallMs)) {
-        }
-        _socket->disconnectFromHost();
-    }
+    qCDebug(lcClient) << "HyperionClient destructor called.";
     // Whatever the socket still signals while it goes must not reach a client that
     // is half destroyed.
     _socket->disconnect(this);
-    delete _socket;
-    _socket = nullptr;
+    // A closed connection leaves the last picture on the LEDs. Without finish() the
+    // clear is handed to the system here, without waiting: what the socket could
+    // not take by now is lost, as it would be at a crash.
+    if (!_finishing && _socket->state() == QAbstractSocket::ConnectedState) {
+        _waitingImage.clear();
+        clearLeds();
+        _socket->flush();
+    }
+    // Replies left unread would make the system reset the connection instead of
+    // closing it, which can cost the server the last bytes.
+    if (_socket->isOpen())
+        _socket->readAll();
+    _socket->disconnectFromHost();
 }
 
-QByteArray HyperionClient::imageHeader(const QString &priority, int width, int height)
+bool HyperionClient::isConnected() const
+{
+    return _socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool HyperionClient::isIdle() const
+{
+    return _waitingImage.isEmpty() && _socket->bytesToWrite() == 0;
+}
+
+QByteArray HyperionClient::jsonNumber(double value)
+{
+    // QJsonValue's own writer: integers without ".0", the rest in the shortest form
+    // that reads back exactly. Only finite numbers reach here.
+    if (value == std::floor(value) && std::fabs(value) < 1e15)
+        return QByteArray::number(qint64(value));
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+QByteArray HyperionClient::imageHeader(int priority, int width, int height)
 {
     QByteArray header;
     header.reserve(96);
     header += "{\"command\":\"image\",\"priority\":";
-    header += priority.toUtf8();
+    header += QByteArray::number(priority);
     header += ",\"imageheight\":";
     header += QByteArray::number(height);
     header += ",\"imagewidth\":";
     header += QByteArray::number(width);
     header += kImageHeaderTail;
     return header;
+}
+
+QList<QByteArray> HyperionClient::adjustmentCommands(const LedAdjustments &a, int priority)
+{
+    const QByteArray prio = QByteArray::number(priority);
+    QList<QByteArray> out;
+    QByteArray colors;
+    for (const ColorKey &k : kColorKeys) {
+        if (const std::optional<Triple> &v = a.*k.value) {
+            if (!colors.isEmpty())
+                colors += ',';
+            colors += k.key + triple(*v);
+        }
+    }
+    if (!colors.isEmpty())
+        out << "{\"adjustment\":{" + colors + "},\"command\":\"adjustment\",\"priority\":" + prio + "}\n";
+    if (a.temperature)
+        out << "{\"command\":\"temperature\",\"priority\":" + prio + ",\"temperature\":{\"correctionValues\":"
+                + triple(*a.temperature) + "}}\n";
+    if (a.threshold)
+        out << "{\"command\":\"transform\",\"priority\":" + prio + ",\"transform\":{\"threshold\":"
+                + triple(*a.threshold) + "}}\n";
+    if (a.transform) {
+        const Triple &t = *a.transform;
+        out << "{\"command\":\"transform\",\"priority\":" + prio + ",\"transform\":{\"luminanceGain\":"
+                + jsonNumber(t[0]) + ",\"luminanceMinimum\":" + jsonNumber(t[1])
+                + ",\"saturationGain\":" + jsonNumber(t[2]) + "}}\n";
+    }
+    return out;
 }
 
 void HyperionClient::setImgSize(int width, int height)
@@ -86,220 +193,289 @@ void HyperionClient::setImgSize(int width, int height)
 
 void HyperionClient::sendImage(const uchar *data, int size)
 {
-    // The buffer keeps its capacity from frame to frame; the caller's bytes are
-    // encoded where they are.
-    _command.truncate(0);
-    _command += _imageHeader;
-    _command += QByteArray::fromRawData(reinterpret_cast<const char *>(data), size).toBase64();
-    _command += kImageTail;
-    qDebug() << "Sending image command: " << _command.left(kImageLogBytes) << "...";
-    _sendCommand();
+    if (_finishing)
+        return;
+    const QByteArray png = QByteArray::fromRawData(reinterpret_cast<const char *>(data), size);
+    QByteArray command;
+    command.reserve(_imageHeader.size() + (qsizetype(size) + 2) / 3 * 4 + 3);
+    command += _imageHeader;
+    command += png.toBase64();
+    command += kImageTail;
+    qCDebug(lcClient) << "Sending image command: " << command.left(kImageLogBytes) << "...";
+    _lastImage = command;
+
+    if (!isConnected()) {
+        // While the first attempt (or any attempt) is still under way, the picture
+        // simply waits as the last one and goes out on connecting.
+        if (_socket->state() == QAbstractSocket::UnconnectedState && !_notConnectedSaid) {
+            qCWarning(lcClient) << "Socket not connected. Cannot send command.";
+            _notConnectedSaid = true;
+            _outage = true;
+        }
+        ++_notSent;
+        return;
+    }
+    if (_socket->bytesToWrite() > 0) {
+        // The previous picture has not left yet: this one waits, and replaces any
+        // picture that was already waiting.
+        if (!_waitingImage.isEmpty())
+            _noteSkipped();
+        _waitingImage = command;
+        return;
+    }
+    _write(command);
 }
 
 void HyperionClient::clearLeds()
 {
     // "clearall" takes no priority, and a server refuses it with one; "clear" with
     // the priority removes exactly what this client has shown.
-    _command.truncate(0);
-    _command += "{\"command\":\"clear\",\"priority\":";
-    _command += _priority.toUtf8();
-    _command += "}\n";
+    _command = "{\"command\":\"clear\",\"priority\":" + QByteArray::number(_priority) + "}\n";
+    // Cleared LEDs stay cleared: a new connection must not bring the old picture back,
+    // and a waiting one must not follow the clear.
+    _lastImage.clear();
+    _waitingImage.clear();
     _sendCommand();
 }
 
 void HyperionClient::setLedColor(uchar red, uchar green, uchar blue)
 {
-    _command.truncate(0);
-    _command += "{\"color\":[";
-    _command += QByteArray::number(red);
-    _command += ',';
-    _command += QByteArray::number(green);
-    _command += ',';
-    _command += QByteArray::number(blue);
-    _command += "],\"command\":\"color\",\"priority\":";
-    _command += _priority.toUtf8();
-    _command += "}\n";
+    _command = "{\"color\":[" + QByteArray::number(red) + ',' + QByteArray::number(green) + ','
+        + QByteArray::number(blue) + "],\"command\":\"color\",\"priority\":" + QByteArray::number(_priority)
+        + "}\n";
     _sendCommand();
 }
 
-void HyperionClient::ledAdjustments(QString red, QString green, QString blue, QString temperature,
-                                    QString threshold, QString transform)
+void HyperionClient::ledAdjustments(const LedAdjustments &adjustments)
 {
-    _redAdjust = std::move(red);
-    _greenAdjust = std::move(green);
-    _blueAdjust = std::move(blue);
-    _temperature = std::move(temperature);
-    _threshold = std::move(threshold);
-    _transform = std::move(transform);
-    _ledAdjustments();
+    _adjustments = adjustments;
+    if (isConnected())
+        _ledAdjustments();
 }
 
 void HyperionClient::_ledAdjustments()
 {
-    _colorFlags = 0;
-    if (!_redAdjust.isEmpty())
-        _colorFlags |= 1;
-    if (!_greenAdjust.isEmpty())
-        _colorFlags |= 4;
-    if (!_blueAdjust.isEmpty())
-        _colorFlags |= 2;
-    _colorAdjustment();
-    _temperatureAdjustment();
-    _thresholdAdjustment();
-    _transformdAdjustment();
-}
-
-void HyperionClient::_colorAdjustment()
-{
-    if (_colorFlags == 0)
-        return;
-    // The object's members go out red, green, blue, whatever the flag values are.
-    static const ColorKey keys[] = {
-        {1, &HyperionClient::_redAdjust, "\"redAdjust\":"},
-        {4, &HyperionClient::_greenAdjust, "\"greenAdjust\":"},
-        {2, &HyperionClient::_blueAdjust, "\"blueAdjust\":"},
-    };
-    _command.truncate(0);
-    _command += "{\"adjustment\":{";
-    for (const ColorKey &k : keys) {
-        if (_colorFlags & k.flag) {
-            _command += k.key;
-            _command += (this->*k.text).toUtf8();
-            _command += ',';
-        }
+    for (const QByteArray &line : adjustmentCommands(_adjustments, _priority)) {
+        _command = line;
+        _sendCommand();
     }
-    _command.chop(1);
-    _command += "},\"command\":\"adjustment\",\"priority\":";
-    _command += _priority.toUtf8();
-    _command += "}\n";
-    _sendCommand();
 }
 
-void HyperionClient::_temperatureAdjustment()
+void HyperionClient::finish(int deadlineMs)
 {
-    if (_temperature.isEmpty())
+    if (_finishing)
         return;
-    _command.truncate(0);
-    _command += "{\"command\":\"temperature\",\"priority\":";
-    _command += _priority.toUtf8();
-    _command += ",\"temperature\":{\"correctionValues\":";
-    _command += _temperature.toUtf8();
-    _command += "}}\n";
-    _sendCommand();
+    _finishing = true;
+    _reconnectTimer.stop();
+    _stallTimer.stop();
+    _calmTimer.stop();
+    if (!isConnected()) {
+        _socket->abort();
+        QTimer::singleShot(0, this, &HyperionClient::_endFinish);
+        return;
+    }
+    _waitingImage.clear();
+    clearLeds();
+    if (_socket->isOpen())
+        _socket->readAll();
+    // Closes once everything written so far has been handed to the system; the
+    // disconnected signal then ends the finish.
+    _deadlineTimer.start(deadlineMs);
+    _socket->disconnectFromHost();
+    if (_socket->state() == QAbstractSocket::UnconnectedState)
+        QTimer::singleShot(0, this, &HyperionClient::_endFinish);
 }
 
-void HyperionClient::_thresholdAdjustment()
+void HyperionClient::_endFinish()
 {
-    if (_threshold.isEmpty())
+    if (_finishedSent)
         return;
-    _command.truncate(0);
-    _command += "{\"command\":\"transform\",\"priority\":";
-    _command += _priority.toUtf8();
-    _command += ",\"transform\":{\"threshold\":";
-    _command += _threshold.toUtf8();
-    _command += "}}\n";
-    _sendCommand();
+    _finishedSent = true;
+    _deadlineTimer.stop();
+    emit finished();
 }
 
-void HyperionClient::_transformdAdjustment()
+void HyperionClient::_sendCommand()
 {
-    if (_transform.isEmpty())
+    if (!isConnected()) {
+        // Control commands are rebuilt on connecting (adjustments) or only matter
+        // while connected (a clear of a server that has nothing of ours).
+        if (_socket->state() == QAbstractSocket::UnconnectedState && !_notConnectedSaid && !_finishing) {
+            qCWarning(lcClient) << "Socket not connected. Cannot send command.";
+            _notConnectedSaid = true;
+            _outage = true;
+        }
         return;
-    const QStringList parts = _transform.split(QLatin1Char(','), Qt::KeepEmptyParts);
-    // Missing values would make a command the server cannot read, and inventing
-    // them would change the LEDs behind the user's back: send nothing.
-    if (parts.size() < 3)
+    }
+    qCDebug(lcClient) << "_sendCommand() called. Command size: " << _command.size() << ", Data: "
+                      << _command.left(kCommandLogBytes) << "...";
+    _write(_command);
+}
+
+void HyperionClient::_write(const QByteArray &command)
+{
+    _socket->write(command);
+    if (!_stallTimer.isActive())
+        _stallTimer.start(kStallMs);
+}
+
+void HyperionClient::_bytesWritten()
+{
+    if (_socket->bytesToWrite() > 0) {
+        // Progress: the server is reading, however slowly.
+        _stallTimer.start(kStallMs);
         return;
-    _command.truncate(0);
-    _command += "{\"command\":\"transform\",\"priority\":";
-    _command += _priority.toUtf8();
-    _command += ",\"transform\":{\"luminanceGain\":";
-    _command += parts.at(0).toUtf8();
-    _command += ",\"luminanceMinimum\":";
-    _command += parts.at(1).toUtf8();
-    _command += ",\"saturationGain\":";
-    _command += parts.at(2).toUtf8();
-    _command += "}}\n";
-    _sendCommand();
+    }
+    _stallTimer.stop();
+    if (!_waitingImage.isEmpty() && !_finishing) {
+        const QByteArray next = std::move(_waitingImage);
+        _waitingImage.clear();
+        _write(next);
+        return;
+    }
+    if (_slow && !_calmTimer.isActive())
+        _calmTimer.start();
+}
+
+void HyperionClient::_noteSkipped()
+{
+    ++_skipped;
+    _calmTimer.stop();
+    if (!_slow) {
+        _slow = true;
+        qCWarning(lcClient) << "Hyperion server takes pictures slower than they come; sending only the newest.";
+    }
+}
+
+void HyperionClient::_stalled()
+{
+    if (isConnected()) {
+        qCWarning(lcClient) << "Hyperion server took no data for" << kStallMs / 1000
+                            << "seconds; closing the connection.";
+    } else {
+        qCWarning(lcClient) << "Hyperion server did not answer within" << kConnectTimeoutMs / 1000
+                            << "seconds; trying again.";
+    }
+    _socket->abort();
+    // abort() of an established connection reports the disconnect; a pending
+    // attempt ends silently, so the retry is scheduled here for both.
+    _scheduleReconnect();
 }
 
 void HyperionClient::_connectHost()
 {
-    if (_socket->state() != QAbstractSocket::UnconnectedState)
+    if (_finishing || _socket->state() != QAbstractSocket::UnconnectedState)
         return;
     _socket->connectToHost(_host, _port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    _stallTimer.start(kConnectTimeoutMs);
 }
 
 void HyperionClient::_scheduleReconnect()
 {
     // One attempt at a time: a drop reports both an error and the disconnect.
-    if (_reconnectPending)
+    if (_reconnectPending || _finishing)
         return;
     _reconnectPending = true;
-    // Bound to the client: once it is gone the attempt never runs.
-    QTimer::singleShot(kReconnectDelayMs, Qt::CoarseTimer, this, [this] {
-        _reconnectPending = false;
-        _connectHost();
-    });
+    _reconnectTimer.start();
 }
 
 void HyperionClient::_connected()
 {
-    qDebug() << "Successfully connected to Hyperion server at" << _host << ":" << _port;
+    _stallTimer.stop();
+    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    _socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSendBufferBytes);
+    qCInfo(lcClient) << "Successfully connected to Hyperion server at" << _host << ":" << _port;
+    if (_outage && _notSent > 0)
+        qCInfo(lcClient) << _notSent << "pictures were not sent while the server was away.";
+    _outage = false;
+    _notConnectedSaid = false;
+    _notSent = 0;
+    _refusalSaid = false;
+    _replyLine.clear();
+    _replyTooLong = false;
+    _waitingImage.clear();
     _ledAdjustments();
+    // What the LEDs showed before the server went away, or a picture made while it
+    // was connecting: it goes out now, not at the next change of the screen.
+    if (!_lastImage.isEmpty())
+        _write(_lastImage);
     emit clientConnected();
 }
 
 void HyperionClient::_disconnected()
 {
-    qDebug() << "Disconnected from Hyperion server. Attempting to reconnect in 5 seconds...";
+    _stallTimer.stop();
+    _waitingImage.clear();
+    if (_finishing) {
+        _endFinish();
+        return;
+    }
+    qCWarning(lcClient) << "Disconnected from Hyperion server. Attempting to reconnect in 5 seconds...";
+    _outage = true;
     _scheduleReconnect();
 }
 
 void HyperionClient::_readyRead()
 {
-    qDebug() << "Received from Hyperion:" << _socket->readAll();
+    // Read everything there is, in bounded pieces: a server that floods replies
+    // costs time, never memory.
+    char buffer[16 * 1024];
+    for (;;) {
+        const qint64 n = _socket->read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        const char *p = buffer;
+        const char *end = buffer + n;
+        while (p < end) {
+            const char *eol = static_cast<const char *>(std::memchr(p, '\n', std::size_t(end - p)));
+            const char *stop = eol ? eol : end;
+            if (!_replyTooLong) {
+                if (_replyLine.size() + (stop - p) > kReplyLineBytes) {
+                    _replyTooLong = true;
+                    _replyLine.clear();
+                    qCDebug(lcClient) << "Reply longer than" << kReplyLineBytes << "bytes skipped.";
+                } else {
+                    _replyLine.append(p, stop - p);
+                }
+            }
+            if (!eol)
+                break;
+            if (!_replyTooLong)
+                _handleReply(_replyLine);
+            _replyLine.clear();
+            _replyTooLong = false;
+            p = eol + 1;
+        }
+    }
+}
+
+void HyperionClient::_handleReply(const QByteArray &line)
+{
+    qCDebug(lcClient) << "Received from Hyperion:" << line.left(kReplyLogBytes);
+    // A refused command is worth one warning per connection: the same refusal would
+    // otherwise come back for every picture.
+    if (!_refusalSaid && line.contains("\"success\":false")) {
+        _refusalSaid = true;
+        qCWarning(lcClient) << "Hyperion server refused a command:" << line.left(kReplyLogBytes);
+    }
 }
 
 void HyperionClient::_socketError(QAbstractSocket::SocketError)
 {
-    qWarning() << "Socket Error:" << _socket->errorString();
+    if (_finishing)
+        return;
+    // Said once per outage: a server that stays away is tried every 5 s for as long
+    // as it takes.
+    if (!_outage || _socket->state() == QAbstractSocket::ConnectedState)
+        qCWarning(lcClient) << "Socket Error:" << _socket->errorString();
+    else
+        qCDebug(lcClient) << "Socket Error:" << _socket->errorString();
     // An established connection that breaks also signals disconnected, which
     // schedules the next attempt; a failed attempt leaves the socket unconnected
     // and signals nothing else.
-    if (_socket->state() == QAbstractSocket::UnconnectedState)
+    if (_socket->state() == QAbstractSocket::UnconnectedState) {
+        _stallTimer.stop();
+        _outage = true;
         _scheduleReconnect();
-}
-
-void HyperionClient::_sendCommand()
-{
-    if (_socket->state() != QAbstractSocket::ConnectedState) {
-        qWarning() << "Socket not connected. Cannot send command.";
-        return;
-    }
-    qDebug() << "_sendCommand() called. Command size: " << _command.size() << ", Data: "
-             << _command.left(kCommandLogBytes) << "...";
-    _socket->write(_command);
-
-    // Waits until the socket has handed everything to the system. A slow server is
-    // waited for as long as it keeps taking data; one that takes nothing for
-    // kSendStallMs loses the connection, which leads into the reconnect.
-    qint64 left = _socket->bytesToWrite();
-    QElapsedTimer sinceProgress;
-    sinceProgress.start();
-    while (left > 0 && _socket->state() == QAbstractSocket::ConnectedState) {
-        const qint64 budget = kSendStallMs - sinceProgress.elapsed();
-        if (budget <= 0) {
-            qWarning() << "Hyperion server took no data for" << kSendStallMs / 1000
-                       << "seconds; closing the connection.";
-            _socket->abort();
-            return;
-        }
-        _socket->waitForBytesWritten(int(budget));
-        const qint64 now = _socket->bytesToWrite();
-        if (now < left) {
-            left = now;
-            sinceProgress.restart();
-        }
     }
 }

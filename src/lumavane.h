@@ -3,31 +3,21 @@
 #include "options.h"
 
 #include <QByteArray>
+#include <QImage>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <QVideoFrame>
+
+#include <memory>
+#include <optional>
 
 class FrameShrinker;
 class HyperionClient;
-class QTimer;
-class QVideoFrame;
 class WaylandGrabber;
 
-// What the command line resolves to once defaults and ranges are applied.
-struct LumavaneSettings {
-    QString address = QStringLiteral("localhost");
-    quint16 port = 19444;
-    QString priority = QStringLiteral("100");
-    quint16 scale = 8;
-    quint16 frameSkip = 0;
-    qint32 inactiveMs = 0;
-    // Adjustment texts in the order the client takes them; empty means not given.
-    QString redAdjust;
-    QString greenAdjust;
-    QString blueAdjust;
-    QString temperature;
-    QString threshold;
-    QString transform;
-};
+Q_DECLARE_LOGGING_CATEGORY(lcPipeline)
 
 class Lumavane : public QObject
 {
@@ -38,30 +28,42 @@ public:
     ~Lumavane() override;
 
     // The constructor's first phase on its own, so it can be checked without a
-    // screen, a GPU or a server. Reports nothing: unusable values keep the default.
+    // screen, a GPU or a server.
     static LumavaneSettings settingsFrom(const OptionMap &options);
+    static std::optional<Triple> _parseColorArr(const QString &text, bool integers);
 
-    // Three comma-separated numbers (0..255 integers, or 0.0..1.0 fractions) as a
-    // bracketed array text with the parts exactly as typed; empty when not acceptable.
-    static QString _parseColorArr(QString text, bool integers);
+    // Ends the run without blocking: frames are no longer processed, the clear goes
+    // out, and finished() comes once the server has it or `deadlineMs` has passed.
+    void shutdown(int deadlineMs);
+
+    HyperionClient *client() const { return _client.get(); }
+
+signals:
+    void finished();
 
 private slots:
     void _inActivity();
     void _processFrame(const QVideoFrame &frame);
     void _setImgSize(int width, int height);
+    void _processSkippedFrame();
 
 private:
-    HyperionClient *_client = nullptr;
-    QTimer *_inactivityTimer = nullptr;
-    WaylandGrabber *_frameSource = nullptr;
-    qint32 _inactiveMs = 0;
-    QString _priority;
-    quint16 _scale = 8;
-    quint16 _frameSkip = 0;
+    void _sendPicture(const QVideoFrame &frame);
+
+    LumavaneSettings _settings;
     qint64 _frameCount = 0;
-    // The offscreen context, shader, render target and texture, or the CPU average
-    // when those cannot be had; deleted explicitly, after the client.
-    FrameShrinker *_shrinker = nullptr;
-    QByteArray _png;            // the encoded picture, reused frame to frame
+    QByteArray _png;              // the encoded picture, reused frame to frame
+    QImage _lastPicture;          // the last picture sent, to leave out repeats of it
+    QVideoFrame _skippedFrame;    // the newest frame the skip rule passed over
     bool _tooSmallWarned = false; // one warning per run of frames below the divisor
+    bool _shuttingDown = false;
+
+    // Declared in the order they are built; destroyed in reverse: the timers, then
+    // the client (whose destruction clears the LEDs while the rest still stands),
+    // the OpenGL objects with their context, and the frame source last.
+    std::unique_ptr<WaylandGrabber> _frameSource;
+    std::unique_ptr<FrameShrinker> _shrinker;
+    std::unique_ptr<HyperionClient> _client;
+    std::unique_ptr<QTimer> _inactivityTimer; // only with a positive interval
+    QTimer _skippedFrameTimer;
 };

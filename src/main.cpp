@@ -4,26 +4,57 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 static QApplication *qapp = nullptr;
 static Lumavane *grab = nullptr;
 
+namespace {
+
+// How long the clear command may take to reach the server at the end, and the
+// bound on the whole exit: a server that does not read cannot hold the program.
+constexpr int kClearDeadlineMs = 600;
+constexpr int kExitDeadlineMs = 900;
+
 // The handler may only do async-signal-safe work, so it writes one byte into a pipe;
 // the main thread reads it from the event loop and does the real work there. A
 // signal that arrives before the loop runs waits in the pipe until it does.
-static int quitPipe[2] = {-1, -1};
+int quitPipe[2] = {-1, -1};
+
+// The process ends here, without running destructors: Qt's PipeWire screen capture
+// can crash or hang for seconds when it is torn down while its stream is live, and
+// nothing is left to save once the clear command is out. The system closes the
+// sockets and the capture's connections as for any process that ends.
+[[noreturn]] void exitNow()
+{
+    std::fflush(stderr);
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+void onDeadline(int)
+{
+    ::_exit(0);
+}
+
+} // namespace
 
 static void quit(int)
 {
     const char byte = 1;
     const ssize_t written = ::write(quitPipe[1], &byte, 1);
     (void)written;
+    // Whatever the main thread is doing, the process is gone within the bound.
+    std::signal(SIGALRM, onDeadline);
+    const itimerval deadline{{0, 0}, {0, kExitDeadlineMs * 1000}};
+    ::setitimer(ITIMER_REAL, &deadline, nullptr);
 }
 
 static void quitOnMainThread()
@@ -31,23 +62,29 @@ static void quitOnMainThread()
     char buffer[64];
     while (::read(quitPipe[0], buffer, sizeof buffer) > 0) {
     }
-    // A second signal finds grab null: the pipeline is destroyed once.
+    static bool stopping = false;
     Lumavane *pipeline = grab;
-    grab = nullptr;
-    delete pipeline;
-    qapp->exit(0);
+    if (!pipeline || stopping)
+        exitNow(); // a second signal, or one before the pipeline stands: at once
+    stopping = true;
+    QObject::connect(pipeline, &Lumavane::finished, qapp, [] { exitNow(); });
+    pipeline->shutdown(kClearDeadlineMs);
 }
 
 int main(int argc, char *argv[])
 {
     // The handler goes in before anything else, so that a signal during start-up
-    // already ends the run cleanly once the event loop can act on it.
+    // already ends the run cleanly once the event loop can act on it. SIGHUP is a
+    // closed terminal: the LEDs are cleared then too.
     if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("lumavane: termination pipe");
         return 1;
     }
     std::signal(SIGINT, quit);
     std::signal(SIGTERM, quit);
+    std::signal(SIGHUP, quit);
+    // A server that resets the connection must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Without any desktop session Qt would abort before --help could be answered;
     // the offscreen platform lets the program start and say what is missing.
@@ -76,10 +113,18 @@ int main(int argc, char *argv[])
         parser.showHelp(0);
     }
 
-    if (noDesktop)
-        qWarning() << "No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no screen to capture.";
+    // Without a screen every picture would be black, and black pictures at the
+    // user's priority put the LEDs out.
+    if (noDesktop) {
+        qCritical("No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no screen to capture.");
+        return 1;
+    }
 
-    const OptionMap options = LumavaneCli::optionMap(parser);
+    if (parser.isSet(QStringLiteral("verbose")))
+        QLoggingCategory::setFilterRules(QStringLiteral("lumavane.*.debug=true"));
+
+    OptionMap options = LumavaneCli::optionMap(parser);
+    options.remove(QStringLiteral("verbose"));
     grab = new Lumavane(options);
 
     return qapp->exec();

@@ -4,40 +4,106 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
-struct OptionSpec {
+using Accept = bool (*)(LumavaneSettings &s, const QString &value);
+
+bool takeUShort(const QString &value, quint16 min, quint16 max, quint16 &out)
+{
+    // toUShort gives 0 for a non-number or an overflow, and 0 is refused everywhere.
+    const quint16 v = value.toUShort();
+    if (v == 0 || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+bool takeTriple(const QString &value, bool integers, std::optional<Triple> &out)
+{
+    out = LumavaneCli::parseTriple(value, integers);
+    return true;
+}
+
+// One row per option: its names and help, and how its value lands in the settings.
+// accept() returns false for a value the setting refuses, which then stays as it was.
+// The order is the order of the help text; the texts, typos included, are what users
+// and scripts already know.
+struct OptionRow {
     const char *shortName;
     const char *longName;
     const char *valueName;
     const char *help;
+    Accept accept;
 };
 
-// Order matters: it is the order of the help text. The texts, typos included, are
-// what users and scripts already know.
-const OptionSpec kOptions[] = {
-    {"a", "address", "address", "Address to the hyperion json server. (ex. 127.0.0.1)"},
-    {"p", "port", "port", "Port for the hyperion json server. (ex. 19444)"},
+const OptionRow kOptions[] = {
+    {"a", "address", "address", "Address to the hyperion json server. (ex. 127.0.0.1)",
+     [](LumavaneSettings &s, const QString &v) {
+         if (v.isNull())
+             return false;
+         s.address = v;
+         return true;
+     }},
+    {"p", "port", "port", "Port for the hyperion json server. (ex. 19444)",
+     [](LumavaneSettings &s, const QString &v) { return takeUShort(v, 1, 65535, s.port); }},
     {"c", "priority", "number",
-     "Priority to send to Hyperion, lower number means higher priority, defaults to 100. Range 0-255"},
+     "Priority to send to Hyperion, lower number means higher priority, defaults to 100. Range 0-255",
+     [](LumavaneSettings &s, const QString &v) {
+         quint16 p = 0;
+         if (!takeUShort(v, 1, 255, p))
+             return false;
+         s.priority = p;
+         return true;
+     }},
     {"s", "scale", "scale",
-     "Divisor used to scale your screen resolution (ex. 8 ; if your screen is 1920x1080, the result image sent to hyperion is 240x135"},
+     "Divisor used to scale your screen resolution (ex. 8 ; if your screen is 1920x1080, the result image sent to hyperion is 240x135",
+     [](LumavaneSettings &s, const QString &v) { return takeUShort(v, 1, 65535, s.scale); }},
     {"f", "frameskip", "frameskip",
-     "Number of frames to skip between captures (ex. 1 ; 0 means no frames are skipped)"},
+     "Number of frames to skip between captures (ex. 1 ; 0 means no frames are skipped)",
+     [](LumavaneSettings &s, const QString &v) { return takeUShort(v, 1, 65535, s.frameSkip); }},
     {"i", "inactive", "seonds",
-     "How many seconds after the screen is inactive to turn off the LED's. Set to 0 to disable."},
+     "How many seconds after the screen is inactive to turn off the LED's. Set to 0 to disable.",
+     [](LumavaneSettings &s, const QString &v) {
+         const int seconds = v.toInt();
+         if (seconds == 0)
+             return false;
+         // The interval is a 32-bit millisecond count; refuse what would wrap.
+         const qint64 ms = qint64(seconds) * 1000;
+         if (ms > std::numeric_limits<qint32>::max() || ms < std::numeric_limits<qint32>::min())
+             return false;
+         s.inactiveMs = qint32(ms);
+         return true;
+     }},
     {"r", "redadjust", "value",
-     "Adjustment of the LED's red color (requires 3 space seperated values between 0 and 255) (ex. \"255,10,0\")"},
+     "Adjustment of the LED's red color (requires 3 space seperated values between 0 and 255) (ex. \"255,10,0\")",
+     [](LumavaneSettings &s, const QString &v) { return takeTriple(v, true, s.adjustments.red); }},
     {"g", "greenadjust", "value",
-     "Adjustment of the LED's green color (requires 3 space seperated values between 0 and 255) (ex. \"75,210,0\")"},
+     "Adjustment of the LED's green color (requires 3 space seperated values between 0 and 255) (ex. \"75,210,0\")",
+     [](LumavaneSettings &s, const QString &v) { return takeTriple(v, true, s.adjustments.green); }},
     {"b", "blueadjust", "value",
-     "Adjustment of the LED's blue color (requires 3 space seperated values between 0 and 255) (ex. \"0,10,160\")"},
+     "Adjustment of the LED's blue color (requires 3 space seperated values between 0 and 255) (ex. \"0,10,160\")",
+     [](LumavaneSettings &s, const QString &v) { return takeTriple(v, true, s.adjustments.blue); }},
     {"t", "temperature", "value",
-     "Adjustment of the LED's color temperature (requires 3 space seperated values between 0 and 255) (ex. \"255,255,250\")"},
+     "Adjustment of the LED's color temperature (requires 3 space seperated values between 0 and 255) (ex. \"255,255,250\")",
+     [](LumavaneSettings &s, const QString &v) { return takeTriple(v, true, s.adjustments.temperature); }},
     {"d", "threshold", "value",
-     "Set the threshold of the LED's (requires 3 space seperated values between 0.0 and 1.0) (ex. \"0.0025,0.005,0.01\")"},
+     "Set the threshold of the LED's (requires 3 space seperated values between 0.0 and 1.0) (ex. \"0.0025,0.005,0.01\")",
+     [](LumavaneSettings &s, const QString &v) { return takeTriple(v, false, s.adjustments.threshold); }},
     {"l", "transform", "value",
-     "Adjusts the luminance / saturation of the LED's values are in this order: luminanceGain, luminanceMin, saturationL (requires 3 space seperated values between 0.0 and 1.0) (ex. \"1.0,0.01,1.0\")"},
+     "Adjusts the luminance / saturation of the LED's values are in this order: luminanceGain, luminanceMin, saturationL (requires 3 space seperated values between 0.0 and 1.0) (ex. \"1.0,0.01,1.0\")",
+     [](LumavaneSettings &s, const QString &v) {
+         // A refused transform keeps an earlier accepted one, as the other numbers do.
+         const std::optional<Triple> t = LumavaneCli::parseTriple(v, false);
+         if (!t)
+             return false;
+         s.adjustments.transform = t;
+         return true;
+     }},
+    // A switch of its own: the per-picture and per-command lines of the log.
+    {nullptr, "verbose", nullptr, "Log every picture and command (the lumavane.* debug lines).", nullptr},
 };
 
 } // namespace
@@ -49,10 +115,14 @@ void declareOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(QStringLiteral("Lumavane for Wayland using Qt"));
     parser.addHelpOption();
     parser.addVersionOption();
-    for (const OptionSpec &o : kOptions) {
-        parser.addOption(QCommandLineOption(
-            QStringList{QString::fromLatin1(o.shortName), QString::fromLatin1(o.longName)},
-            QString::fromUtf8(o.help), QString::fromLatin1(o.valueName)));
+    for (const OptionRow &o : kOptions) {
+        QStringList names{QString::fromLatin1(o.longName)};
+        if (o.shortName)
+            names.prepend(QString::fromLatin1(o.shortName));
+        if (o.valueName)
+            parser.addOption(QCommandLineOption(names, QString::fromUtf8(o.help), QString::fromLatin1(o.valueName)));
+        else
+            parser.addOption(QCommandLineOption(names, QString::fromUtf8(o.help)));
     }
 }
 
@@ -70,6 +140,49 @@ OptionMap optionMap(const QCommandLineParser &parser)
             map.insert(name, parser.value(name));
     }
     return map;
+}
+
+LumavaneSettings settingsFrom(const OptionMap &options)
+{
+    LumavaneSettings s;
+    for (auto it = options.cbegin(); it != options.cend(); ++it) {
+        for (const OptionRow &row : kOptions) {
+            if (!row.accept)
+                continue;
+            if ((row.shortName && it.key() == QLatin1String(row.shortName))
+                || it.key() == QLatin1String(row.longName)) {
+                row.accept(s, it.value());
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+std::optional<Triple> parseTriple(const QString &text, bool integers)
+{
+    const QStringList parts = text.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    if (parts.size() != 3)
+        return std::nullopt;
+    Triple out{};
+    for (int i = 0; i < 3; ++i) {
+        // Qt's conversions give 0 for words and empty text, and NaN compares false:
+        // the ok flag and the explicit checks keep those out.
+        bool ok = false;
+        const QString part = parts.at(i).trimmed();
+        if (integers) {
+            const int v = part.toInt(&ok, 10);
+            if (!ok || v < 0 || v > 255)
+                return std::nullopt;
+            out[std::size_t(i)] = v;
+        } else {
+            const double v = part.toDouble(&ok);
+            if (!ok || std::isnan(v) || v < 0.0 || v > 1.0)
+                return std::nullopt;
+            out[std::size_t(i)] = v == 0.0 ? 0.0 : v; // -0 is written as 0
+        }
+    }
+    return out;
 }
 
 } // namespace LumavaneCli

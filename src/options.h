@@ -3,18 +3,55 @@
 #include <QHash>
 #include <QString>
 
+#include <array>
+#include <optional>
+
 class QCommandLineParser;
 
 // Every option that was given, keyed by the name exactly as it was typed (short or
 // long, without dashes), holding the last value given for the option.
 using OptionMap = QHash<QString, QString>;
 
+// Three numbers of an adjustment option, as numbers: they are written into JSON in
+// canonical form, never as the user typed them.
+using Triple = std::array<double, 3>;
+
+// The LED adjustments of the command line, in the order they are sent; an empty
+// optional means the option was not given (or was refused).
+struct LedAdjustments {
+    std::optional<Triple> red;
+    std::optional<Triple> green;
+    std::optional<Triple> blue;
+    std::optional<Triple> temperature;
+    std::optional<Triple> threshold;
+    std::optional<Triple> transform; // luminance gain, luminance minimum, saturation gain
+};
+
+// What the command line resolves to once defaults and ranges are applied.
+struct LumavaneSettings {
+    QString address = QStringLiteral("localhost");
+    quint16 port = 19444;
+    int priority = 100;
+    quint16 scale = 8;
+    quint16 frameSkip = 0;
+    qint32 inactiveMs = 0;
+    LedAdjustments adjustments;
+};
+
 namespace LumavaneCli {
 
-// Description, Qt's help and version options, then the twelve options in help order.
+// Description, Qt's help and version options, then the options in help order.
 void declareOptions(QCommandLineParser &parser);
 
 // Builds the map from what the parser found. No defaults, no positional arguments.
 OptionMap optionMap(const QCommandLineParser &parser);
+
+// The settings of a map. Reports nothing: an unusable value keeps the default.
+LumavaneSettings settingsFrom(const OptionMap &options);
+
+// Three comma-separated numbers: 0..255 integers, or 0.0..1.0 fractions. Blanks
+// around a number are allowed; anything else that is not a number in range refuses
+// the whole text.
+std::optional<Triple> parseTriple(const QString &text, bool integers);
 
 } // namespace LumavaneCli

@@ -1,6 +1,8 @@
 // The real lumavane binary driven as a user would: help, version, the missing-option
 // warnings, a malformed command line and termination by signal.
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
@@ -111,72 +113,90 @@ void TestCli::commandLine_exitsAsDocumented()
 void TestCli::commandLine_answersWithoutDesktop_data()
 {
     QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("stdoutHas");
     QTest::addColumn<QString>("stderrHas");
 
-    // Qt cannot reach a display here; the program still answers as on a desktop.
-    QTest::newRow("--help") << QStringList{"--help"} << kHelpMark << "";
-    QTest::newRow("--version") << QStringList{"--version"} << "Lumavane 0.2\n" << "";
-    QTest::newRow("no arguments") << QStringList{} << kHelpMark << "Hyperion address missing.";
+    // Qt cannot reach a display here; the program still answers as on a desktop...
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << kHelpMark << "";
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "Lumavane 0.2\n" << "";
+    QTest::newRow("no arguments") << QStringList{} << 0 << kHelpMark << "Hyperion address missing.";
+    // ...and a real run says there is nothing to capture, and ends.
+    QTest::newRow("a real run") << QStringList{"-a", "127.0.0.1", "-p", "<port>"} << 1 << ""
+                                << "No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no "
+                                   "screen to capture.";
 }
 
 void TestCli::commandLine_answersWithoutDesktop()
 {
     QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
     QFETCH(QString, stdoutHas);
     QFETCH(QString, stderrHas);
 
+    // A server that would see any picture sent, black or not.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    args.replaceInStrings(QStringLiteral("<port>"), QString::number(server.serverPort()));
     const Run r = runLumavane(args, true);
     QCOMPARE(r.status, QProcess::NormalExit);
-    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.out.contains(stdoutHas), qPrintable(r.out));
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
-    QVERIFY2(!r.err.contains(QLatin1String("No desktop session")), qPrintable(r.err));
+    QCOMPARE(r.err.count(QLatin1Char('\n')), exitCode == 1 ? 1 : r.err.count(QLatin1Char('\n')));
+    QCOMPARE(r.err.contains(QLatin1String("No desktop session")), exitCode == 1);
+    QVERIFY(!server.hasPendingConnections());
+    QVERIFY(!server.waitForNewConnection(200));
 }
 
 void TestCli::signal_endsRunWithExitZero_data()
 {
     QTest::addColumn<QList<int>>("sigs");
     QTest::addColumn<bool>("waitForLoop");
-    QTest::addColumn<bool>("headless");
 
-    QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << true << false;
-    QTest::newRow("SIGINT") << QList<int>{SIGINT} << true << false;
-    QTest::newRow("two signals in a row") << QList<int>{SIGTERM, SIGINT} << true << false;
-    QTest::newRow("SIGTERM during start-up") << QList<int>{SIGTERM} << false << false;
-    QTest::newRow("SIGTERM without a desktop") << QList<int>{SIGTERM} << true << true;
+    QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << true;
+    QTest::newRow("SIGINT") << QList<int>{SIGINT} << true;
+    QTest::newRow("SIGHUP: the terminal closed") << QList<int>{SIGHUP} << true;
+    QTest::newRow("two signals in a row") << QList<int>{SIGTERM, SIGINT} << true;
+    QTest::newRow("SIGTERM during start-up") << QList<int>{SIGTERM} << false;
 }
 
 void TestCli::signal_endsRunWithExitZero()
 {
     QFETCH(QList<int>, sigs);
     QFETCH(bool, waitForLoop);
-    QFETCH(bool, headless);
 
     QProcess p;
-    if (headless)
-        dropDesktop(p);
-    // Port 9 on loopback: nothing listens, so the run never depends on a server.
-    p.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", "9"});
+    // A port that nothing listens on: the run never depends on a server.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(probe.serverPort());
+    probe.close();
+    p.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", port});
     QVERIFY(p.waitForStarted());
     // Either inside the event loop, or as soon as the handler exists, mid start-up.
-    // The refused connection is reported from the event loop, so its warning after
-    // the client's first line means the pipeline stands and the loop runs.
+    // The refused connection is reported from the event loop, so its warning means
+    // the pipeline stands and the loop runs.
     QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(p.processId(), SIGTERM), 10000);
+    QVERIFY(catchesSignal(p.processId(), SIGHUP));
     QByteArray err;
     if (waitForLoop) {
         QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("Socket Error:"), 20000);
-        QVERIFY(err.indexOf("HyperionClient: Connection attempt initiated.") < err.indexOf("Socket Error:"));
-        QVERIFY(err.indexOf("HyperionClient: Connection attempt initiated.") >= 0);
         QCOMPARE(p.state(), QProcess::Running); // nothing but a signal ends it
-        QCOMPARE(err.contains("No desktop session"), headless);
     }
 
+    QElapsedTimer took;
+    took.start();
     for (int sig : sigs)
         ::kill(pid_t(p.processId()), sig);
     QVERIFY2(p.waitForFinished(30000), "lumavane did not end on the signal");
+    qInfo() << "ended" << took.elapsed() << "ms after the signal";
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
+    // Within a second, with slack for a loaded machine.
+    QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
+    err += p.readAllStandardError();
+    QVERIFY2(!err.contains("Attempting to reconnect"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCli)

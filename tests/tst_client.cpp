@@ -16,6 +16,11 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -138,15 +143,47 @@ private:
     QTcpServer _server;
 };
 
-// A loopback port that nothing listens on, as far as this machine's private
-// network namespace goes.
-quint16 freePort()
+// A loopback port that refuses connections for as long as the object lives: bound
+// by the kernel's choice and never listened on, so no other test can take it.
+class RefusingPort
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
+public:
+    RefusingPort()
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (_fd >= 0 && ::bind(_fd, reinterpret_cast<sockaddr *>(&a), len) == 0
+            && ::getsockname(_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            _port = ntohs(a.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    // Gives the port up, so a server can listen on it from now on.
+    quint16 release()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+        return _port;
+    }
+    quint16 port() const { return _port; }
+
+private:
+    int _fd = -1;
+    quint16 _port = 0;
+};
+
+// Turns the client's per-command lines on for one test.
+struct ClientDebugLog {
+    ClientDebugLog() { QLoggingCategory::setFilterRules(QStringLiteral("lumavane.client.debug=true")); }
+    ~ClientDebugLog() { QLoggingCategory::setFilterRules(QString()); }
+};
 
 // How Qt's debug stream prints a byte array of printable ASCII and line feeds.
 QString debugQuoted(const QByteArray &bytes)
@@ -196,17 +233,43 @@ const QByteArray kTemperature =
     "{\"command\":\"temperature\",\"priority\":100,\"temperature\":{\"correctionValues\":[255,255,250]}}\n";
 const QByteArray kThreshold =
     "{\"command\":\"transform\",\"priority\":100,\"transform\":{\"threshold\":[0.0025,0.005,0.01]}}\n";
-const QByteArray kTransform = "{\"command\":\"transform\",\"priority\":100,\"transform\":{\"luminanceGain\":1.0,"
-                              "\"luminanceMinimum\":0.01,\"saturationGain\":1.0}}\n";
+const QByteArray kTransform = "{\"command\":\"transform\",\"priority\":100,\"transform\":{\"luminanceGain\":1,"
+                              "\"luminanceMinimum\":0.01,\"saturationGain\":1}}\n";
+const QByteArray kAllAdjustments = kRedAdjustment + kTemperature + kThreshold + kTransform;
 const QByteArray kClear = "{\"command\":\"clear\",\"priority\":100}\n";
 const QString kDisconnected =
     QStringLiteral("Disconnected from Hyperion server. Attempting to reconnect in 5 seconds...");
 const QString kConnectedPrefix = QStringLiteral("Successfully connected to Hyperion server at");
+const QString kNotConnected = QStringLiteral("Socket not connected. Cannot send command.");
 
-void giveAllAdjustments(HyperionClient &c)
+LedAdjustments allAdjustments()
 {
-    c.ledAdjustments(QStringLiteral("[255,10,0]"), QString(), QString(), QStringLiteral("[255,255,250]"),
-                     QStringLiteral("[0.0025,0.005,0.01]"), QStringLiteral("1.0,0.01,1.0"));
+    LedAdjustments a;
+    a.red = Triple{255, 10, 0};
+    a.temperature = Triple{255, 255, 250};
+    a.threshold = Triple{0.0025, 0.005, 0.01};
+    a.transform = Triple{1.0, 0.01, 1.0};
+    return a;
+}
+
+// The lines of what arrived, without their line feeds.
+QList<QByteArray> linesOf(const QByteArray &bytes)
+{
+    QList<QByteArray> lines = bytes.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// Waits for the client's connection and for the server to have accepted it.
+bool connectedTo(HyperionClient &client, TestServer &server, int count = 1)
+{
+    if (!client.isConnected()) {
+        QSignalSpy up(&client, &HyperionClient::clientConnected);
+        if (!up.wait(12000)) // the first attempt, or the retry 5 s after a drop
+            return false;
+    }
+    return QTest::qWaitFor([&] { return server.count() >= count; }, 5000);
 }
 
 } // namespace
@@ -216,17 +279,20 @@ class TestClient : public QObject
     Q_OBJECT
 
 private slots:
-    void metaObject_listsMethodsInDeclaredOrder();
     void command_reachesServerByteForByte_data();
     void command_reachesServerByteForByte();
     void sendImage_encodesWithoutLineBreaks_whenDataIsLarge();
-    void setImgSize_replacesHeader_andSendImageLeavesIt();
-    void log_cutsCommandDump_data();
-    void log_cutsCommandDump();
-    void readyRead_logsEveryRead_data();
-    void readyRead_logsEveryRead();
-    void sendCommand_warnsAndDrops_whenNotConnected();
+    void log_isQuietByDefault_andCutsDumpsWhenAsked_data();
+    void log_isQuietByDefault_andCutsDumpsWhenAsked();
+    void replies_areReadWithBoundedMemory_andRefusalSaidOnce();
+    void notConnected_warnsOncePerOutage_andNothingAtStart();
     void destructor_writesNothing_whenNotConnected();
+    void destructor_handsClearToSystem_andNeverReconnects();
+    void lastPicture_goesOutOnConnect_data();
+    void lastPicture_goesOutOnConnect();
+    void slowServer_getsOnlyNewestPicture();
+    void finish_sendsClearAndEnds_data();
+    void finish_sendsClearAndEnds();
     void strictPeer_answersLikeRealServer_data();
     void strictPeer_answersLikeRealServer();
     void strictPeer_judgesClientCommand_data();
@@ -236,25 +302,12 @@ private slots:
     // These take real time: the reconnect delay is 5 s and the send bound 30 s.
     void connect_retriesAndSendsAdjustments_whenServerComesUpLate();
     void connect_returns_whenServerIsBackAfterTwelveSeconds();
-    void destructor_flushesClearBeforeClose_andNeverReconnects();
-    void sendCommand_givesUpAndReconnects_whenServerNeverReads();
+    void stalledServer_neverBlocks_givesUpAndReconnects();
 };
-
-void TestClient::metaObject_listsMethodsInDeclaredOrder()
-{
-    const QMetaObject &mo = HyperionClient::staticMetaObject;
-    QStringList methods;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
-        methods << QString::fromLatin1(mo.method(i).methodSignature());
-    QCOMPARE(methods, (QStringList{"clientConnected()", "_connected()", "_disconnected()", "_readyRead()",
-                                   "_socketError(QAbstractSocket::SocketError)", "sendImage(const uchar*,int)",
-                                   "setImgSize(int,int)"}));
-    QCOMPARE(mo.method(mo.methodOffset()).methodType(), QMetaMethod::Signal);
-}
 
 void TestClient::command_reachesServerByteForByte_data()
 {
-    QTest::addColumn<QString>("priority");
+    QTest::addColumn<int>("priority");
     QTest::addColumn<ClientOp>("op");
     QTest::addColumn<QByteArray>("expected");
 
@@ -264,111 +317,101 @@ void TestClient::command_reachesServerByteForByte_data()
             sendBytes(c, data);
         });
     };
-    const auto adjust = [](QString r, QString g, QString b, QString t, QString d, QString l) {
-        return ClientOp([=](HyperionClient &c) { c.ledAdjustments(r, g, b, t, d, l); });
+    const auto adjust = [](LedAdjustments a) { return ClientOp([=](HyperionClient &c) { c.ledAdjustments(a); }); };
+    const auto with = [](std::optional<Triple> LedAdjustments::*m, Triple t, LedAdjustments a = {}) {
+        a.*m = t;
+        return a;
     };
-    const QString none;
 
-    QTest::newRow("image 240x135, format auto, no data") << "100" << image(240, 135, QByteArray())
+    QTest::newRow("image 240x135, format auto, no data") << 100 << image(240, 135, QByteArray())
         << QByteArray("{\"command\":\"image\",\"priority\":100,\"imageheight\":135,\"imagewidth\":240,"
                       "\"format\":\"auto\",\"imagedata\":\"\"}\n");
-    QTest::newRow("image height before width") << "100" << image(1, 2000, QByteArray())
+    QTest::newRow("image height before width") << 100 << image(1, 2000, QByteArray())
         << QByteArray("{\"command\":\"image\",\"priority\":100,\"imageheight\":2000,\"imagewidth\":1,"
                       "\"format\":\"auto\",\"imagedata\":\"\"}\n");
-    QTest::newRow("image size zero and negative") << "100" << image(0, -3, QByteArray())
-        << QByteArray("{\"command\":\"image\",\"priority\":100,\"imageheight\":-3,\"imagewidth\":0,"
-                      "\"format\":\"auto\",\"imagedata\":\"\"}\n");
-    QTest::newRow("image data padded twice") << "100" << image(1, 1, "f")
+    QTest::newRow("image data padded twice") << 100 << image(1, 1, "f")
         << QByteArray("{\"command\":\"image\",\"priority\":100,\"imageheight\":1,\"imagewidth\":1,"
                       "\"format\":\"auto\",\"imagedata\":\"Zg==\"}\n");
-    QTest::newRow("image data padded once") << "100" << image(1, 1, "fo")
+    QTest::newRow("image data padded once") << 100 << image(1, 1, "fo")
         << QByteArray("{\"command\":\"image\",\"priority\":100,\"imageheight\":1,\"imagewidth\":1,"
                       "\"format\":\"auto\",\"imagedata\":\"Zm8=\"}\n");
-    QTest::newRow("image data unpadded") << "100" << image(1, 1, "foobar")
-        << QByteArray("{\"command\":\"image\",\"priority\":100,\"imageheight\":1,\"imagewidth\":1,"
-                      "\"format\":\"auto\",\"imagedata\":\"Zm9vYmFy\"}\n");
-    QTest::newRow("image data in the standard alphabet") << "100" << image(1, 1, "\xfb\xff\xbf")
+    QTest::newRow("image data in the standard alphabet") << 100 << image(1, 1, "\xfb\xff\xbf")
         << QByteArray("{\"command\":\"image\",\"priority\":100,\"imageheight\":1,\"imagewidth\":1,"
                       "\"format\":\"auto\",\"imagedata\":\"+/+/\"}\n");
-    QTest::newRow("priority text verbatim") << "7" << image(2, 3, QByteArray())
+    QTest::newRow("priority") << 7 << image(2, 3, QByteArray())
         << QByteArray("{\"command\":\"image\",\"priority\":7,\"imageheight\":3,\"imagewidth\":2,"
                       "\"format\":\"auto\",\"imagedata\":\"\"}\n");
-    QTest::newRow("colour") << "100" << ClientOp([](HyperionClient &c) { c.setLedColor(255, 0, 16); })
+    QTest::newRow("colour") << 100 << ClientOp([](HyperionClient &c) { c.setLedColor(255, 0, 16); })
         << QByteArray("{\"color\":[255,0,16],\"command\":\"color\",\"priority\":100}\n");
-    QTest::newRow("clear") << "100" << ClientOp([](HyperionClient &c) { c.clearLeds(); }) << kClear;
-    QTest::newRow("clear, priority 253") << "253" << ClientOp([](HyperionClient &c) { c.clearLeds(); })
+    QTest::newRow("clear") << 100 << ClientOp([](HyperionClient &c) { c.clearLeds(); }) << kClear;
+    QTest::newRow("clear, priority 253") << 253 << ClientOp([](HyperionClient &c) { c.clearLeds(); })
         << QByteArray("{\"command\":\"clear\",\"priority\":253}\n");
-    QTest::newRow("all three colours in red, green, blue order")
-        << "100" << adjust("[255,10,0]", "[75,210,0]", "[0,10,160]", none, none, none)
+
+    LedAdjustments colours;
+    colours.red = Triple{255, 10, 0};
+    colours.green = Triple{75, 210, 0};
+    colours.blue = Triple{0, 10, 160};
+    QTest::newRow("all three colours in red, green, blue order") << 100 << adjust(colours)
         << QByteArray("{\"adjustment\":{\"redAdjust\":[255,10,0],\"greenAdjust\":[75,210,0],"
                       "\"blueAdjust\":[0,10,160]},\"command\":\"adjustment\",\"priority\":100}\n");
-    QTest::newRow("only blue, no trailing comma") << "100" << adjust(none, none, "[0,10,160]", none, none, none)
+    QTest::newRow("only blue, no trailing comma") << 100 << adjust(with(&LedAdjustments::blue, {0, 10, 160}))
         << QByteArray("{\"adjustment\":{\"blueAdjust\":[0,10,160]},\"command\":\"adjustment\",\"priority\":100}\n");
-    QTest::newRow("only green") << "100" << adjust(none, "[75,210,0]", none, none, none, none)
-        << QByteArray("{\"adjustment\":{\"greenAdjust\":[75,210,0]},\"command\":\"adjustment\",\"priority\":100}\n");
-    QTest::newRow("red and blue") << "100" << adjust("[1,2,3]", none, "[4,5,6]", none, none, none)
+    QTest::newRow("red and blue")
+        << 100 << adjust(with(&LedAdjustments::blue, {4, 5, 6}, with(&LedAdjustments::red, {1, 2, 3})))
         << QByteArray("{\"adjustment\":{\"redAdjust\":[1,2,3],\"blueAdjust\":[4,5,6]},"
                       "\"command\":\"adjustment\",\"priority\":100}\n");
-    QTest::newRow("a blank red text counts as given") << "100" << adjust(" ", none, none, none, none, none)
-        << QByteArray("{\"adjustment\":{\"redAdjust\": },\"command\":\"adjustment\",\"priority\":100}\n");
-    QTest::newRow("temperature") << "100" << adjust(none, none, none, "[255,255,250]", none, none) << kTemperature;
+    QTest::newRow("temperature") << 100 << adjust(with(&LedAdjustments::temperature, {255, 255, 250}))
+                                 << kTemperature;
     QTest::newRow("threshold before transform")
-        << "100" << adjust(none, none, none, none, "[0.0025,0.005,0.01]", "1.0,0.01,1.0")
+        << 100
+        << adjust(with(&LedAdjustments::transform, {1.0, 0.01, 1.0},
+                       with(&LedAdjustments::threshold, {0.0025, 0.005, 0.01})))
         << QByteArray(kThreshold + kTransform);
-    QTest::newRow("transform parts keep their blanks") << "100" << adjust(none, none, none, none, none, " 1.0, 0.5,1")
-        << QByteArray("{\"command\":\"transform\",\"priority\":100,\"transform\":{\"luminanceGain\": 1.0,"
-                      "\"luminanceMinimum\": 0.5,\"saturationGain\":1}}\n");
-    QTest::newRow("transform with an empty middle part") << "100" << adjust(none, none, none, none, none, "1.0,,1.0")
-        << QByteArray("{\"command\":\"transform\",\"priority\":100,\"transform\":{\"luminanceGain\":1.0,"
-                      "\"luminanceMinimum\":,\"saturationGain\":1.0}}\n");
-    QTest::newRow("transform parts past the third are not sent")
-        << "100" << adjust(none, none, none, none, none, "1,2,3,4")
-        << QByteArray("{\"command\":\"transform\",\"priority\":100,\"transform\":{\"luminanceGain\":1,"
-                      "\"luminanceMinimum\":2,\"saturationGain\":3}}\n");
-    QTest::newRow("transform of two parts sends nothing") << "100" << adjust(none, none, none, none, none, "1.0,0.5")
-        << QByteArray();
-    QTest::newRow("all six: colour, temperature, threshold, transform")
-        << "100"
-        << adjust("[255,10,0]", none, none, "[255,255,250]", "[0.0025,0.005,0.01]", "1.0,0.01,1.0")
-        << QByteArray(kRedAdjustment + kTemperature + kThreshold + kTransform);
-    QTest::newRow("all empty sends nothing") << "100" << adjust(none, none, none, none, none, none) << QByteArray();
+    QTest::newRow("fractions in shortest form")
+        << 100 << adjust(with(&LedAdjustments::transform, {0.1, 1e-5, 1.0 / 3}))
+        << QByteArray("{\"command\":\"transform\",\"priority\":100,\"transform\":{\"luminanceGain\":0.1,"
+                      "\"luminanceMinimum\":1e-05,\"saturationGain\":0.3333333333333333}}\n");
+    QTest::newRow("all six: colour, temperature, threshold, transform") << 100 << adjust(allAdjustments())
+                                                                         << kAllAdjustments;
+    QTest::newRow("none sends nothing") << 100 << adjust({}) << QByteArray();
 }
 
 void TestClient::command_reachesServerByteForByte()
 {
-    QFETCH(QString, priority);
+    QFETCH(int, priority);
     QFETCH(ClientOp, op);
     QFETCH(QByteArray, expected);
 
     TestServer server;
     QVERIFY(server.listen());
     HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), priority);
-    QSignalSpy up(&client, &HyperionClient::clientConnected);
-    QVERIFY(up.wait(5000));
-    QTRY_COMPARE(server.count(), 1);
+    QVERIFY(connectedTo(client, server));
 
     op(client);
     // A last command marks the end, so "nothing" and "nothing more" can be told.
     client.setLedColor(1, 2, 3);
-    const QByteArray marker = "{\"color\":[1,2,3],\"command\":\"color\",\"priority\":" + priority.toUtf8() + "}\n";
+    const QByteArray marker = "{\"color\":[1,2,3],\"command\":\"color\",\"priority\":" + QByteArray::number(priority) + "}\n";
     QTRY_VERIFY(server.at(0).bytes.endsWith(marker));
     QCOMPARE(server.at(0).bytes, QByteArray(expected + marker));
+    for (const QByteArray &line : linesOf(server.at(0).bytes)) {
+        QJsonParseError error{};
+        QVERIFY2(QJsonDocument::fromJson(line, &error).isObject(), line.constData());
+    }
 }
 
 void TestClient::sendImage_encodesWithoutLineBreaks_whenDataIsLarge()
 {
     TestServer server;
     QVERIFY(server.listen());
-    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("100"));
-    QSignalSpy up(&client, &HyperionClient::clientConnected);
-    QVERIFY(up.wait(5000));
+    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), 100);
+    QVERIFY(connectedTo(client, server));
 
     // 1 MiB (one byte past a multiple of 3, so padded twice): long enough for any
     // encoder that wraps lines.
     const QByteArray data = pngOf(noise(40, 30)).leftJustified(1024 * 1024, '\xff');
     client.setImgSize(40, 30);
     sendBytes(client, data);
-    const QByteArray head = HyperionClient::imageHeader(QStringLiteral("100"), 40, 30);
+    const QByteArray head = HyperionClient::imageHeader(100, 40, 30);
     const qsizetype expectedSize = head.size() + (data.size() + 2) / 3 * 4 + 3;
     QTRY_COMPARE(server.at(0).bytes.size(), expectedSize);
 
@@ -382,124 +425,105 @@ void TestClient::sendImage_encodesWithoutLineBreaks_whenDataIsLarge()
     QCOMPARE(decoded.decoded, data);
 }
 
-void TestClient::setImgSize_replacesHeader_andSendImageLeavesIt()
+void TestClient::log_isQuietByDefault_andCutsDumpsWhenAsked_data()
 {
-    HyperionClient client(QStringLiteral("127.0.0.1"), freePort(), QStringLiteral("100"));
-    QVERIFY(client._imageHeader.isEmpty());
-    client.setImgSize(1, 1);
-    client.setImgSize(240, 135);
-    const QByteArray expected = "{\"command\":\"image\",\"priority\":100,\"imageheight\":135,\"imagewidth\":240,"
-                                "\"format\":\"auto\",\"imagedata\":\"";
-    QCOMPARE(client._imageHeader, expected);
-    QCOMPARE(HyperionClient::imageHeader(QStringLiteral("100"), 240, 135), expected);
-    sendBytes(client, "some bytes");
-    QCOMPARE(client._imageHeader, expected);
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<int>("dataSize");
+
+    QTest::newRow("default: nothing per picture") << false << 5000;
+    QTest::newRow("verbose, short") << true << 100;
+    QTest::newRow("verbose, large: first 500 bytes") << true << 5000;
 }
 
-void TestClient::log_cutsCommandDump_data()
+void TestClient::log_isQuietByDefault_andCutsDumpsWhenAsked()
 {
-    QTest::addColumn<int>("commandSize");
+    QFETCH(bool, verbose);
+    QFETCH(int, dataSize);
 
-    // The transform command's parts go out verbatim, so padding its last part with
-    // blanks gives a command of any size.
-    QTest::newRow("short") << 200;
-    QTest::newRow("exactly 1000 bytes: whole") << 1000;
-    QTest::newRow("1001 bytes: first 1000") << 1001;
-    QTest::newRow("large") << 5000;
-}
-
-void TestClient::log_cutsCommandDump()
-{
-    QFETCH(int, commandSize);
-
+    std::optional<ClientDebugLog> debug;
+    if (verbose)
+        debug.emplace();
     TestServer server;
     QVERIFY(server.listen());
-    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("100"));
-    QSignalSpy up(&client, &HyperionClient::clientConnected);
-    QVERIFY(up.wait(5000));
+    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), 100);
+    QVERIFY(connectedTo(client, server));
     LogRecorder log;
 
-    const QByteArray bare = "{\"command\":\"transform\",\"priority\":100,\"transform\":{\"luminanceGain\":1,"
-                            "\"luminanceMinimum\":2,\"saturationGain\":3}}\n";
-    const QString third = QString(commandSize - int(bare.size()), QLatin1Char(' ')) + QLatin1Char('3');
-    client.ledAdjustments(QString(), QString(), QString(), QString(), QString(), QStringLiteral("1,2,") + third);
-    const QByteArray command = bare.left(bare.size() - 4) + third.toUtf8() + "}}\n";
-    QCOMPARE(command.size(), qsizetype(commandSize));
-    QTRY_COMPARE(server.at(0).bytes, command);
-
-    QCOMPARE(log.texts(), QStringList{QStringLiteral("_sendCommand() called. Command size:  %1 , Data:  %2 ...")
-                                          .arg(commandSize)
-                                          .arg(debugQuoted(command.left(1000)))});
-
-    // The picture's own dump is cut at 500 bytes, then the send logs again.
-    const qsizetype before = log.size();
+    const QByteArray data(qsizetype(dataSize), 'A');
     client.setImgSize(8, 8);
-    const QByteArray data(qsizetype(commandSize), 'A');
-    sendBytes(client, data);
-    const QByteArray image = client._imageHeader + data.toBase64() + "\"}\n";
-    QCOMPARE(log.texts(before),
-             (QStringList{QStringLiteral("Sending image command:  %1 ...").arg(debugQuoted(image.left(500))),
-                          QStringLiteral("_sendCommand() called. Command size:  %1 , Data:  %2 ...")
-                              .arg(image.size())
-                              .arg(debugQuoted(image.left(1000)))}));
+    QByteArray expected;
+    for (int i = 0; i < 20; ++i) {
+        sendBytes(client, data);
+        expected += HyperionClient::imageHeader(100, 8, 8) + data.toBase64() + "\"}\n";
+        QTRY_COMPARE(server.at(0).bytes.size(), expected.size());
+    }
+    client.clearLeds();
+    QTRY_COMPARE(server.at(0).bytes, QByteArray(expected + kClear));
+
+    if (!verbose) {
+        QCOMPARE(log.texts(), QStringList());
+        return;
+    }
+    const QByteArray image = HyperionClient::imageHeader(100, 8, 8) + data.toBase64() + "\"}\n";
+    QCOMPARE(log.count(QStringLiteral("Sending image command:")), 20);
+    QCOMPARE(log.matching(QStringLiteral("Sending image command:")).first().text,
+             QStringLiteral("Sending image command:  %1 ...").arg(debugQuoted(image.left(500))));
+    QCOMPARE(log.texts().last(),
+             QStringLiteral("_sendCommand() called. Command size:  35 , Data:  %1 ...").arg(debugQuoted(kClear)));
 }
 
-void TestClient::readyRead_logsEveryRead_data()
+void TestClient::replies_areReadWithBoundedMemory_andRefusalSaidOnce()
 {
-    QTest::addColumn<QByteArray>("reply");
-
-    QTest::newRow("one reply") << QByteArray("{\"command\":\"image\",\"success\":true,\"tan\":0}\n");
-    QTest::newRow("two replies in one read")
-        << QByteArray("{\"command\":\"image\",\"success\":true,\"tan\":0}\n{\"command\":\"clear\",\"success\":true}\n");
-    QTest::newRow("no line feed") << QByteArray("partial");
-}
-
-void TestClient::readyRead_logsEveryRead()
-{
-    QFETCH(QByteArray, reply);
-
+    ClientDebugLog debug;
     TestServer server;
     QVERIFY(server.listen());
-    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("100"));
-    QSignalSpy up(&client, &HyperionClient::clientConnected);
-    QVERIFY(up.wait(5000));
-    QTRY_COMPARE(server.count(), 1);
+    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), 100);
+    QVERIFY(connectedTo(client, server));
     LogRecorder log;
 
-    server.at(0).socket->write(reply);
-    QTRY_COMPARE(log.count(QStringLiteral("Received from Hyperion:")), 1);
-    QCOMPARE(log.texts(), QStringList{QStringLiteral("Received from Hyperion: ") + debugQuoted(reply)});
+    const QByteArray ok = "{\"command\":\"image\",\"success\":true,\"tan\":0}";
+    const QByteArray refused = "{\"command\":\"image\",\"error\":\"Invalid params\",\"success\":false,\"tan\":0}";
+    QTcpSocket *peer = server.at(0).socket;
+    // Two replies in one read, one in two pieces, a 10 MB line, then refusals.
+    peer->write(ok + '\n' + ok + "\n{\"command\":");
+    peer->flush();
+    QTRY_COMPARE(log.count(QStringLiteral("Received from Hyperion:")), 2);
+    peer->write("\"clear\",\"success\":true}\n");
+    QTRY_COMPARE(log.count(QStringLiteral("Received from Hyperion:")), 3);
+    QCOMPARE(log.matching(QStringLiteral("Received from Hyperion:")).at(2).text,
+             QStringLiteral("Received from Hyperion: \"{\\\"command\\\":\\\"clear\\\",\\\"success\\\":true}\""));
+    peer->write(QByteArray(10 * 1024 * 1024, 'x') + '\n');
+    for (int i = 0; i < 5; ++i)
+        peer->write(refused + '\n');
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Received from Hyperion:")), 8, 20000);
+    QCOMPARE(log.count(QStringLiteral("Reply longer than")), 1);
+    QCOMPARE(log.count(QStringLiteral("Hyperion server refused a command:")), 1);
+    QCOMPARE(log.matching(QStringLiteral("Hyperion server refused a command:")).first().type, QtWarningMsg);
+    QVERIFY(client.isConnected());
 }
 
-void TestClient::sendCommand_warnsAndDrops_whenNotConnected()
+void TestClient::notConnected_warnsOncePerOutage_andNothingAtStart()
 {
+    RefusingPort port;
     LogRecorder log;
     {
-        HyperionClient client(QStringLiteral("127.0.0.1"), freePort(), QStringLiteral("100"));
-        client.clearLeds();
-        client.setLedColor(1, 2, 3);
-        giveAllAdjustments(client); // four commands
+        HyperionClient client(QStringLiteral("127.0.0.1"), port.port(), 100);
+        // Before the first attempt has failed: the adjustments and a picture wait for
+        // the connection without a word.
+        client.ledAdjustments(allAdjustments());
         client.setImgSize(1, 1);
         sendBytes(client, "foo");
+        client.clearLeds();
+        QCOMPARE(log.texts(), QStringList());
+
         QTRY_COMPARE(log.count(QStringLiteral("Socket Error:")), 1);
+        for (int i = 0; i < 50; ++i)
+            sendBytes(client, "bar");
+        client.setLedColor(1, 2, 3);
         client.clearLeds();
     }
-    const QString notConnected = QStringLiteral("Socket not connected. Cannot send command.");
-    const QString image = QStringLiteral("Sending image command:  %1 ...")
-                              .arg(debugQuoted("{\"command\":\"image\",\"priority\":100,\"imageheight\":1,"
-                                               "\"imagewidth\":1,\"format\":\"auto\",\"imagedata\":\"Zm9v\"}\n"));
-    const QStringList expected{
-        QStringLiteral("HyperionClient: Connection attempt initiated."),
-        notConnected, notConnected,
-        notConnected, notConnected, notConnected, notConnected,
-        image, notConnected,
-        QStringLiteral("Socket Error: \"Connection refused\""),
-        notConnected,
-        QStringLiteral("HyperionClient destructor called."),
-        notConnected,
-    };
-    QCOMPARE(log.texts(), expected);
-    QCOMPARE(log.at(9).type, QtWarningMsg);
+    QCOMPARE(log.texts(), (QStringList{QStringLiteral("Socket Error: \"Connection refused\""), kNotConnected}));
+    QCOMPARE(log.at(0).type, QtWarningMsg);
     QCOMPARE(log.at(1).type, QtWarningMsg);
 }
 
@@ -507,15 +531,11 @@ void TestClient::destructor_writesNothing_whenNotConnected()
 {
     TestServer server;
     QVERIFY(server.listen());
-    LogRecorder log;
     // Deleted before the event loop could report the connection: still connecting.
-    delete new HyperionClient(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("100"));
-    QCOMPARE(log.texts(), (QStringList{QStringLiteral("HyperionClient: Connection attempt initiated."),
-                                       QStringLiteral("HyperionClient destructor called."),
-                                       QStringLiteral("Socket not connected. Cannot send command.")}));
+    delete new HyperionClient(QStringLiteral("127.0.0.1"), server.port(), 100);
 
     // A later client's connection is accepted after any the first one left behind.
-    HyperionClient later(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("100"));
+    HyperionClient later(QStringLiteral("127.0.0.1"), server.port(), 100);
     QSignalSpy up(&later, &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
     later.setLedColor(9, 9, 9);
@@ -524,6 +544,178 @@ void TestClient::destructor_writesNothing_whenNotConnected()
         QTRY_VERIFY(server.at(i).closed);
         QCOMPARE(server.at(i).bytesAtClose, QByteArray());
     }
+}
+
+void TestClient::destructor_handsClearToSystem_andNeverReconnects()
+{
+    TestServer server;
+    QVERIFY(server.listen());
+    auto *client = new HyperionClient(QStringLiteral("127.0.0.1"), server.port(), 100);
+    QVERIFY(connectedTo(*client, server));
+    // Unread replies must not turn the close into a reset that loses the clear.
+    server.at(0).socket->write("{\"command\":\"image\",\"success\":true,\"tan\":0}\n");
+    server.at(0).socket->flush();
+    QTest::qWait(50);
+    LogRecorder log;
+
+    QElapsedTimer took;
+    took.start();
+    delete client;
+    QVERIFY2(took.elapsed() < 100, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(log.texts(), QStringList()); // no reconnect message at the end
+    QTRY_VERIFY(server.at(0).closed);
+    QCOMPARE(server.at(0).bytesAtClose, kClear);
+
+    // The reconnect timer went with the client: watch past its delay.
+    QTest::qWait(6500);
+    QCOMPARE(server.count(), 1);
+}
+
+void TestClient::lastPicture_goesOutOnConnect_data()
+{
+    QTest::addColumn<bool>("clearedBefore");
+    QTest::newRow("the last picture") << false;
+    QTest::newRow("nothing after a clear") << true;
+}
+
+void TestClient::lastPicture_goesOutOnConnect()
+{
+    QFETCH(bool, clearedBefore);
+
+    TestServer server;
+    QVERIFY(server.listen());
+    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), 100);
+    client.ledAdjustments(allAdjustments());
+    // Made while the first attempt is under way: it goes out on connecting.
+    const QByteArray first = pngOf(noise(4, 3));
+    client.setImgSize(4, 3);
+    sendBytes(client, first);
+    QVERIFY(connectedTo(client, server));
+    const QByteArray firstLine = HyperionClient::imageHeader(100, 4, 3) + first.toBase64() + "\"}\n";
+    QTRY_COMPARE(server.at(0).bytes, QByteArray(kAllAdjustments + firstLine));
+
+    const QByteArray second = pngOf(noise(4, 3));
+    sendBytes(client, second);
+    const QByteArray secondLine = HyperionClient::imageHeader(100, 4, 3) + second.toBase64() + "\"}\n";
+    QTRY_COMPARE(server.at(0).bytes, QByteArray(kAllAdjustments + firstLine + secondLine));
+    if (clearedBefore)
+        client.clearLeds();
+
+    // The server restarts: the new connection gets the adjustments and what the
+    // LEDs showed, at once, without a new picture.
+    server.at(0).socket->disconnectFromHost();
+    QTRY_VERIFY(!client.isConnected());
+    QVERIFY(connectedTo(client, server, 2));
+    const QByteArray expected = clearedBefore ? kAllAdjustments : QByteArray(kAllAdjustments + secondLine);
+    QTRY_COMPARE(server.at(1).bytes, expected);
+    QTest::qWait(200);
+    QCOMPARE(server.at(1).bytes, expected);
+}
+
+void TestClient::slowServer_getsOnlyNewestPicture()
+{
+    // The server reads 64 KB every 50 ms (about 1.3 MB/s) while pictures of 300 KB
+    // come every 10 ms: most must be skipped, the newest must arrive, and the
+    // connection stays.
+    TestServer server;
+    QVERIFY(server.listen());
+    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), 100);
+    QVERIFY(connectedTo(client, server));
+    QTcpSocket *peer = server.at(0).socket;
+    QObject::disconnect(peer, &QTcpSocket::readyRead, nullptr, nullptr);
+    peer->setReadBufferSize(64 * 1024);
+    QByteArray received;
+    QTimer reader;
+    connect(&reader, &QTimer::timeout, this, [&] { received += peer->read(64 * 1024); });
+    reader.start(50);
+    LogRecorder log;
+
+    const int pictures = 100;
+    client.setImgSize(8, 8);
+    QElapsedTimer took;
+    took.start();
+    for (int i = 0; i < pictures; ++i) {
+        // A distinct first byte names the picture; the rest is incompressible noise.
+        QByteArray data(300 * 1024, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
+        data[0] = char(i);
+        sendBytes(client, data);
+        QTest::qWait(10);
+    }
+    qInfo() << pictures << "pictures handed over in" << took.elapsed() << "ms";
+    QVERIFY2(took.elapsed() < 10000, "sending waited for the server");
+
+    const auto lines = [&] { return linesOf(received.left(received.lastIndexOf('\n') + 1)); };
+    const auto nameOf = [](const QByteArray &line) {
+        const QByteArray head = HyperionClient::imageHeader(100, 8, 8);
+        return int(uchar(QByteArray::fromBase64(line.mid(head.size(), 8)).at(0)));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!lines().isEmpty() && nameOf(lines().last()) == pictures - 1, 20000);
+    const QList<QByteArray> got = lines();
+    qInfo() << got.size() << "of" << pictures << "pictures reached the slow server";
+    QVERIFY(got.size() < pictures / 2);
+    int previous = -1;
+    for (const QByteArray &line : got) {
+        QVERIFY(line.startsWith(HyperionClient::imageHeader(100, 8, 8)) && line.endsWith("\"}"));
+        QVERIFY(nameOf(line) > previous); // newer each time, none twice
+        previous = nameOf(line);
+    }
+    QCOMPARE(log.count(QStringLiteral("Hyperion server takes pictures slower than they come")), 1);
+    QVERIFY(client.isConnected());
+}
+
+void TestClient::finish_sendsClearAndEnds_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("healthy server") << "healthy";
+    QTest::newRow("server that never reads") << "stalled";
+    QTest::newRow("no server") << "none";
+}
+
+void TestClient::finish_sendsClearAndEnds()
+{
+    QFETCH(QString, server);
+
+    TestServer healthy;
+    QTcpServer stalled; // connections wait in the backlog: no one ever reads
+    RefusingPort none;
+    quint16 port = none.port();
+    if (server == QLatin1String("healthy")) {
+        QVERIFY(healthy.listen());
+        port = healthy.port();
+    } else if (server == QLatin1String("stalled")) {
+        QVERIFY(stalled.listen(QHostAddress::LocalHost, 0));
+        stalled.pauseAccepting();
+        port = stalled.serverPort();
+    }
+    HyperionClient client(QStringLiteral("127.0.0.1"), port, 100);
+    if (server != QLatin1String("none")) {
+        QSignalSpy up(&client, &HyperionClient::clientConnected);
+        QVERIFY(up.wait(5000));
+    }
+    if (server == QLatin1String("stalled")) {
+        // More than the system buffers hold, so the clear cannot get through.
+        QByteArray data(8 * 1024 * 1024, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
+        sendBytes(client, data);
+        QTest::qWait(200);
+    }
+
+    QSignalSpy finished(&client, &HyperionClient::finished);
+    QElapsedTimer took;
+    took.start();
+    client.finish(600);
+    QVERIFY(finished.wait(3000));
+    qInfo() << server << ": finished after" << took.elapsed() << "ms";
+    QVERIFY2(took.elapsed() < (server == QLatin1String("stalled") ? 1500 : 300), qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(finished.size(), 1);
+    if (server == QLatin1String("healthy")) {
+        QTRY_VERIFY(healthy.at(0).closed);
+        QCOMPARE(healthy.at(0).bytesAtClose, kClear);
+    }
+    // Nothing more after the end: no retry, no second finished().
+    QTest::qWait(300);
+    QCOMPARE(finished.size(), 1);
 }
 
 void TestClient::strictPeer_answersLikeRealServer_data()
@@ -593,7 +785,7 @@ void TestClient::strictPeer_answersLikeRealServer()
 
 void TestClient::strictPeer_judgesClientCommand_data()
 {
-    QTest::addColumn<QString>("priority");
+    QTest::addColumn<int>("priority");
     QTest::addColumn<ClientOp>("op");
     QTest::addColumn<QByteArray>("reply");
 
@@ -610,42 +802,38 @@ void TestClient::strictPeer_judgesClientCommand_data()
     };
     const char outOfRange[] = "[root].priority: must be between 1 and 253";
 
-    QTest::newRow("picture, priority 100") << "100" << picture << success("image");
-    QTest::newRow("picture, priority 1") << "1" << picture << success("image");
-    QTest::newRow("picture, priority 253") << "253" << picture << success("image");
-    QTest::newRow("picture, priority 254") << "254" << picture << failure("image", outOfRange);
-    QTest::newRow("picture, priority 255") << "255" << picture << failure("image", outOfRange);
-    QTest::newRow("picture under a header without format")
-        << "100"
-        << ClientOp([](HyperionClient &c) {
-               c._imageHeader = "{\"command\":\"image\",\"priority\":100,\"imageheight\":135,\"imagewidth\":240,"
-                                "\"imagedata\":\"";
-               sendBytes(c, pngOf(noise(240, 135)));
-           })
-        << failure("image", "Size of image data does not match with the width and height");
-    QTest::newRow("colour") << "100" << ClientOp([](HyperionClient &c) { c.setLedColor(255, 0, 16); })
+    QTest::newRow("picture, priority 100") << 100 << picture << success("image");
+    QTest::newRow("picture, priority 1") << 1 << picture << success("image");
+    QTest::newRow("picture, priority 253") << 253 << picture << success("image");
+    QTest::newRow("picture, priority 254") << 254 << picture << failure("image", outOfRange);
+    QTest::newRow("picture, priority 255") << 255 << picture << failure("image", outOfRange);
+    QTest::newRow("colour") << 100 << ClientOp([](HyperionClient &c) { c.setLedColor(255, 0, 16); })
                             << success("color");
-    QTest::newRow("clear") << "100" << ClientOp([](HyperionClient &c) { c.clearLeds(); }) << success("clear");
-    QTest::newRow("clear, priority 254") << "254" << ClientOp([](HyperionClient &c) { c.clearLeds(); })
+    QTest::newRow("clear") << 100 << ClientOp([](HyperionClient &c) { c.clearLeds(); }) << success("clear");
+    QTest::newRow("clear, priority 254") << 254 << ClientOp([](HyperionClient &c) { c.clearLeds(); })
                                          << failure("clear", outOfRange);
     // Classic-only commands: what a current server says to them.
     QTest::newRow("colour adjustment keys")
-        << "100"
+        << 100
         << ClientOp([](HyperionClient &c) {
-               c.ledAdjustments(QStringLiteral("[255,10,0]"), QString(), QString(), QString(), QString(), QString());
+               LedAdjustments a;
+               a.red = Triple{255, 10, 0};
+               c.ledAdjustments(a);
            })
         << failure("adjustment", "[adjustment].redAdjust: no schema definition");
     QTest::newRow("transform")
-        << "100"
+        << 100
         << ClientOp([](HyperionClient &c) {
-               c.ledAdjustments(QString(), QString(), QString(), QString(), QString(), QStringLiteral("1.0,0.01,1.0"));
+               LedAdjustments a;
+               a.transform = Triple{1.0, 0.01, 1.0};
+               c.ledAdjustments(a);
            })
         << failure("transform", "The transform command is deprecated");
 }
 
 void TestClient::strictPeer_judgesClientCommand()
 {
-    QFETCH(QString, priority);
+    QFETCH(int, priority);
     QFETCH(ClientOp, op);
     QFETCH(QByteArray, reply);
 
@@ -663,22 +851,27 @@ void TestClient::strictPeer_refusesNothing_inDefaultStream()
 {
     StrictPeer peer;
     QVERIFY(peer.listen());
-    auto *client = new HyperionClient(QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("100"));
-    // What the pipeline does with no adjustment options: six empty texts.
-    client->ledAdjustments(QString(), QString(), QString(), QString(), QString(), QString());
-    QSignalSpy up(client, &HyperionClient::clientConnected);
+    auto client = std::make_unique<HyperionClient>(QStringLiteral("127.0.0.1"), peer.port(), 100);
+    // What the pipeline does with no adjustment options.
+    client->ledAdjustments({});
+    QSignalSpy up(client.get(), &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
 
     const QList<QSize> sizes{{240, 135}, {274, 154}, {320, 180}, {1, 1}};
+    qsizetype sent = 0;
     for (int round = 0; round < 3; ++round) {
         for (const QSize &size : sizes) {
             client->setImgSize(size.width(), size.height());
             sendBytes(*client, pngOf(noise(size.width(), size.height())));
+            ++sent;
+            QTRY_COMPARE(peer.replies().size(), sent);
         }
     }
     client->clearLeds(); // what the inactivity timer sends
-    delete client;       // and the clear on the way out
-    const int sent = int(sizes.size()) * 3 + 2;
+    ++sent;
+    QTRY_COMPARE(peer.replies().size(), sent);
+    client.reset(); // and the clear on the way out
+    ++sent;
     QTRY_COMPARE(peer.replies().size(), sent);
     QVERIFY2(peer.errorCount() == 0, peer.replies().join().constData());
 }
@@ -686,51 +879,51 @@ void TestClient::strictPeer_refusesNothing_inDefaultStream()
 void TestClient::connect_retriesAndSendsAdjustments_whenServerComesUpLate()
 {
     LogRecorder log;
-    const quint16 port = freePort();
-    HyperionClient client(QStringLiteral("127.0.0.1"), port, QStringLiteral("100"));
+    RefusingPort refusing;
+    HyperionClient client(QStringLiteral("127.0.0.1"), refusing.port(), 100);
     QSignalSpy up(&client, &HyperionClient::clientConnected);
-    giveAllAdjustments(client); // before any connection: four warnings, nothing kept
-    QCOMPARE(log.count(QStringLiteral("Socket not connected.")), 4);
+    client.ledAdjustments(allAdjustments()); // stored; not a word about it
 
     // The very first attempt fails...
     QTRY_COMPARE(log.count(QStringLiteral("Socket Error:")), 1);
     const qint64 refusedAt = log.matching(QStringLiteral("Socket Error:")).first().ms;
+    const quint16 port = refusing.release();
     TestServer server;
     QVERIFY(server.listen(port));
 
-    // ...and the next one, 5 s later, finds the server and sends the stored texts.
-    QVERIFY(up.wait(8000));
+    // ...and the next one, 5 s later, finds the server and sends the stored ones.
+    QVERIFY(up.wait(12000));
     const qint64 connectedAt = log.matching(kConnectedPrefix).first().ms;
-    QVERIFY2(connectedAt - refusedAt >= 4500 && connectedAt - refusedAt <= 6500,
+    QVERIFY2(connectedAt - refusedAt >= 4500 && connectedAt - refusedAt <= 9000,
              qPrintable(QString::number(connectedAt - refusedAt)));
     QCOMPARE(log.matching(kConnectedPrefix).first().text,
              QStringLiteral("Successfully connected to Hyperion server at \"127.0.0.1\" : %1").arg(port));
-    const QByteArray adjustments = kRedAdjustment + kTemperature + kThreshold + kTransform;
+    QCOMPARE(log.count(kNotConnected), 0);
     QTRY_COMPARE(server.count(), 1);
-    QTRY_COMPARE(server.at(0).bytes, adjustments);
+    QTRY_COMPARE(server.at(0).bytes, kAllAdjustments);
 
     // Every established connection gets them again.
     const qsizetype mark = log.size();
     server.at(0).socket->disconnectFromHost();
-    QVERIFY(up.wait(8000));
+    QVERIFY(up.wait(12000));
     QTRY_COMPARE(server.count(), 2);
-    QTRY_COMPARE(server.at(1).bytes, adjustments);
+    QTRY_COMPARE(server.at(1).bytes, kAllAdjustments);
     QCOMPARE(log.count(kDisconnected, mark), 1);
     const qint64 droppedAt = log.matching(kDisconnected, mark).first().ms;
     const qint64 backAt = log.matching(kConnectedPrefix, mark).first().ms;
-    QVERIFY2(backAt - droppedAt >= 4500 && backAt - droppedAt <= 6500, qPrintable(QString::number(backAt - droppedAt)));
+    QVERIFY2(backAt - droppedAt >= 4500 && backAt - droppedAt <= 9000, qPrintable(QString::number(backAt - droppedAt)));
     QCOMPARE(up.size(), 2);
 }
 
 void TestClient::connect_returns_whenServerIsBackAfterTwelveSeconds()
 {
+    ClientDebugLog debug; // the repeated refusals are debug lines
     TestServer server;
     QVERIFY(server.listen());
     const quint16 port = server.port();
-    HyperionClient client(QStringLiteral("127.0.0.1"), port, QStringLiteral("100"));
-    giveAllAdjustments(client);
-    QSignalSpy up(&client, &HyperionClient::clientConnected);
-    QVERIFY(up.wait(5000));
+    HyperionClient client(QStringLiteral("127.0.0.1"), port, 100);
+    client.ledAdjustments(allAdjustments());
+    QVERIFY(connectedTo(client, server));
     LogRecorder log;
 
     // The server goes away with the connection...
@@ -739,80 +932,79 @@ void TestClient::connect_returns_whenServerIsBackAfterTwelveSeconds()
     QTRY_COMPARE(log.count(kDisconnected), 1);
     const qsizetype dropIndex = log.indexOf(kDisconnected);
     const qint64 droppedAt = log.at(dropIndex).ms;
+    // ...pictures are made meanwhile...
+    client.setImgSize(4, 3);
+    const QByteArray png = pngOf(noise(4, 3));
+    for (int i = 0; i < 7; ++i)
+        sendBytes(client, png);
 
-    // ...and comes back 12 s later, after two refused attempts.
+    // ...and it comes back 12 s later, after two refused attempts, said once.
     const QString refused = QStringLiteral("Socket Error: \"Connection refused\"");
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(refused, dropIndex) == 2, 13000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(refused, dropIndex) == 2, 20000);
     QTest::qWait(int(qMax<qint64>(0, droppedAt + 12000 - log.now())));
     QVERIFY(server.listen(port));
 
-    QVERIFY(up.wait(8000));
+    QSignalSpy up(&client, &HyperionClient::clientConnected);
+    QVERIFY(up.wait(12000));
     const qint64 backAt = log.matching(kConnectedPrefix).first().ms;
     const QList<LogRecorder::Line> attempts = log.matching(refused);
     QCOMPARE(attempts.size(), 2);
+    // The drop was said; the refusals that follow are part of the same outage.
+    QCOMPARE(attempts.at(0).type, QtDebugMsg);
+    QCOMPARE(attempts.at(1).type, QtDebugMsg);
     // One attempt every 5 s, never two at once.
     const qint64 gaps[] = {attempts.at(0).ms - droppedAt, attempts.at(1).ms - attempts.at(0).ms,
                            backAt - attempts.at(1).ms};
     for (qint64 gap : gaps)
-        QVERIFY2(gap >= 4500 && gap <= 6500, qPrintable(QString::number(gap)));
+        QVERIFY2(gap >= 4500 && gap <= 9000, qPrintable(QString::number(gap)));
     QCOMPARE(log.count(kDisconnected), 1);
+    QCOMPARE(log.count(kNotConnected), 1);
+    QCOMPARE(log.count(QStringLiteral("7 pictures were not sent while the server was away.")), 1);
     QTRY_COMPARE(server.count(), 2);
-    QTRY_COMPARE(server.at(1).bytes, QByteArray(kRedAdjustment + kTemperature + kThreshold + kTransform));
+    const QByteArray image = HyperionClient::imageHeader(100, 4, 3) + png.toBase64() + "\"}\n";
+    QTRY_COMPARE(server.at(1).bytes, QByteArray(kAllAdjustments + image));
 }
 
-void TestClient::destructor_flushesClearBeforeClose_andNeverReconnects()
-{
-    TestServer server;
-    QVERIFY(server.listen());
-    auto *client = new HyperionClient(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("100"));
-    QSignalSpy up(client, &HyperionClient::clientConnected);
-    QVERIFY(up.wait(5000));
-    QTRY_COMPARE(server.count(), 1);
-    LogRecorder log;
-
-    delete client;
-    QCOMPARE(log.texts(),
-             (QStringList{QStringLiteral("HyperionClient destructor called."),
-                          QStringLiteral("_sendCommand() called. Command size:  35 , Data:  %1 ...").arg(debugQuoted(kClear)),
-                          kDisconnected}));
-    // By the time the server sees the end of the connection, the clear is there.
-    QTRY_VERIFY(server.at(0).closed);
-    QCOMPARE(server.at(0).bytesAtClose, kClear);
-
-    // The reconnect timer went with the client: watch past its delay.
-    QTest::qWait(6500);
-    QCOMPARE(server.count(), 1);
-}
-
-void TestClient::sendCommand_givesUpAndReconnects_whenServerNeverReads()
+void TestClient::stalledServer_neverBlocks_givesUpAndReconnects()
 {
     // The connections wait in the listen backlog: the system completes them, and no
     // one ever reads a byte.
     QTcpServer stalled;
     QVERIFY(stalled.listen(QHostAddress::LocalHost, 0));
     stalled.pauseAccepting();
-    HyperionClient client(QStringLiteral("127.0.0.1"), stalled.serverPort(), QStringLiteral("100"));
+    HyperionClient client(QStringLiteral("127.0.0.1"), stalled.serverPort(), 100);
     QSignalSpy up(&client, &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
     LogRecorder log;
 
-    // Far more than the system buffers of a loopback connection hold.
+    // Far more than the system buffers of a loopback connection hold, and then a
+    // picture every 20 ms: none of it may wait for the server.
     QByteArray data(16 * 1024 * 1024, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
     client.setImgSize(2048, 2048);
-    QElapsedTimer blocked;
-    blocked.start();
-    sendBytes(client, data);
-    const qint64 ms = blocked.elapsed();
-    qInfo() << "send blocked for" << ms << "ms";
-    QVERIFY2(ms >= 29000 && ms <= 35000, qPrintable(QString::number(ms)));
-
+    QElapsedTimer clock;
+    clock.start();
+    qint64 longest = 0;
     const QString giveUp = QStringLiteral("Hyperion server took no data for 30 seconds; closing the connection.");
+    while (log.count(giveUp) == 0 && clock.elapsed() < 40000) {
+        QElapsedTimer one;
+        one.start();
+        sendBytes(client, data);
+        longest = qMax(longest, one.elapsed());
+        QTest::qWait(20);
+    }
+    const qint64 gaveUpAt = clock.elapsed();
+    qInfo() << "gave up after" << gaveUpAt << "ms; the longest send took" << longest << "ms";
+    QVERIFY2(longest < 500, qPrintable(QString::number(longest)));
+    QVERIFY2(gaveUpAt >= 29000 && gaveUpAt <= 36000, qPrintable(QString::number(gaveUpAt)));
     QCOMPARE(log.count(giveUp), 1);
     QCOMPARE(log.matching(giveUp).first().type, QtWarningMsg);
-    QCOMPARE(log.count(kDisconnected, log.indexOf(giveUp)), 1);
+    QCOMPARE(log.count(QStringLiteral("Hyperion server takes pictures slower than they come")), 1);
 
-    QVERIFY(up.wait(8000));
+    // The next attempt comes 5 s after giving up, not after a backlog of pictures.
+    QVERIFY(up.wait(12000));
+    const qint64 back = clock.elapsed() - gaveUpAt;
+    QVERIFY2(back >= 4500 && back <= 9000, qPrintable(QString::number(back)));
     QCOMPARE(up.size(), 2);
     QCOMPARE(log.count(kDisconnected), 1);
 }

@@ -67,8 +67,18 @@ public:
             }
         });
     }
-    bool listen() { return _server.listen(QHostAddress::LocalHost, 0); }
+    bool listen(quint16 port = 0) { return _server.listen(QHostAddress::LocalHost, port); }
     quint16 port() const { return _server.serverPort(); }
+    // A server restart: every connection dropped, then listening again on the port.
+    bool restart()
+    {
+        const quint16 p = port();
+        for (QTcpSocket *s : _server.findChildren<QTcpSocket *>())
+            s->abort();
+        _server.close();
+        _pending.clear();
+        return listen(p);
+    }
     qsizetype firstImage() const
     {
         for (qsizetype i = 0; i < lines.size(); ++i)
@@ -100,6 +110,19 @@ QImage pictureOfImageLine(const QByteArray &line)
 qint64 now()
 {
     return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Resident memory of a process in MB, from /proc; -1 once it is gone.
+double rssMb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
 }
 
 // Waits for the first image command at `server`, redrawing the screen now and then:
@@ -138,6 +161,11 @@ private slots:
     void pictures_arriveAgain_whenMockServerRestarts_data();
     void pictures_arriveAgain_whenMockServerRestarts();
     void latency_fromScreenChangeToPicture();
+    void restartedServer_getsLastPicture_onStillScreen();
+    void inactivity_clearsStillScreen();
+    void frameSkip_stillShowsFinalScreen();
+    void badServer_costsBoundedMemory_andExitIsQuick_data();
+    void badServer_costsBoundedMemory_andExitIsQuick();
 
 private:
     bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {});
@@ -204,11 +232,21 @@ void TestEndToEnd::pictures_showScreenUpright_whenPatternShown()
     // The pattern was on the screen before lumavane started, so every picture shows it.
     const auto first = startStreaming(screen, mock, lumavane, &why);
     QVERIFY2(first, qPrintable(why));
-    // A few more, so a stream that goes wrong after its first frame is caught too.
-    mock.waitForPicture(first->ms + 1, anyPicture, 5000, [&] { screen.refresh(); });
+    // The stream goes on: a later change of the screen arrives too, so a stream
+    // that goes wrong after its first frame is caught.
+    const Quadrants other = pattern.command() == kDim.command() ? kWarm : kDim;
+    const qint64 changed = screen.show(other);
+    QVERIFY(changed > 0);
+    const auto later = mock.waitForPicture(
+        changed, [&](const Picture &p) { return quadrantMismatch(p.image, other, kTolerance).isEmpty(); },
+        kPictureTimeoutMs);
+    QVERIFY2(later, "no picture of the changed screen");
 
     const QList<Picture> pictures = mock.pictures();
+    QVERIFY(pictures.size() >= 2);
     for (const Picture &p : pictures) {
+        if (p.ms >= changed)
+            continue;
         QCOMPARE(p.image.size(), kPictureSize);
         const QString mismatch = quadrantMismatch(p.image, pattern, kTolerance);
         if (!mismatch.isEmpty()) {
@@ -265,7 +303,7 @@ void TestEndToEnd::connection_carriesAdjustmentsBeforeFirstPicture_data()
         << QList<QByteArray>{
                R"({"adjustment":{"redAdjust":[255,10,0],"greenAdjust":[75,210,0],"blueAdjust":[0,10,160]},"command":"adjustment","priority":100})",
                R"({"command":"transform","priority":100,"transform":{"threshold":[0.0025,0.005,0.01]}})",
-               R"({"command":"transform","priority":100,"transform":{"luminanceGain":1.0,"luminanceMinimum":0.01,"saturationGain":1.0}})"}
+               R"({"command":"transform","priority":100,"transform":{"luminanceGain":1,"luminanceMinimum":0.01,"saturationGain":1}})"}
         << QByteArray(R"({"command":"image","priority":100,"imageheight":135,"imagewidth":240,"format":"auto","imagedata":")");
     QTest::newRow("green only, priority 50")
         << QStringList{"-c", "50", "--greenadjust", "75,210,0"}
@@ -309,6 +347,8 @@ void TestEndToEnd::termination_sendsClearAndExitsZero_data()
     QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList{} << QByteArray(R"({"command":"clear","priority":100})");
     QTest::newRow("SIGINT, priority 7") << int(SIGINT) << QStringList{"-c", "7"}
                                         << QByteArray(R"({"command":"clear","priority":7})");
+    QTest::newRow("SIGHUP: the terminal closed") << int(SIGHUP) << QStringList{}
+                                                 << QByteArray(R"({"command":"clear","priority":100})");
 }
 
 void TestEndToEnd::termination_sendsClearAndExitsZero()
@@ -329,7 +369,11 @@ void TestEndToEnd::termination_sendsClearAndExitsZero()
     QVERIFY2(waitForImageCommand(screen, server),
              qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
 
+    QElapsedTimer took;
+    took.start();
     QVERIFY(lumavane.signalAndWait(signalNumber));
+    qInfo("%s: exit %lld ms after the signal", qPrintable(_desktop), took.elapsed());
+    QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
     QCOMPARE(lumavane.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(lumavane.process().exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(server.disconnects, 1, 5000);
@@ -410,6 +454,171 @@ void TestEndToEnd::latency_fromScreenChangeToPicture()
     qInfo("latency on %s, pattern painted -> picture saved by mock-server, %lld changes: median %.1f ms, worst "
           "%lld ms (each: %s)",
           qPrintable(_desktop), qint64(n), median, sorted.last(), qPrintable(each.join(QLatin1Char(' '))));
+}
+
+void TestEndToEnd::restartedServer_getsLastPicture_onStillScreen()
+{
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kCool) > 0);
+    LineServer server;
+    QVERIFY(server.listen());
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, server.port()));
+    QVERIFY2(waitForImageCommand(screen, server),
+             qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    // The screen stays as it is; the server restarts.
+    QTest::qWait(500);
+    QVERIFY(server.restart());
+    const qsizetype before = server.lines.size();
+    QElapsedTimer back;
+    back.start();
+    QVERIFY2(QTest::qWaitFor([&] {
+                 for (qsizetype i = before; i < server.lines.size(); ++i)
+                     if (server.lines[i].startsWith("{\"command\":\"image\""))
+                         return true;
+                 return false;
+             }, 15000),
+             qPrintable(QStringLiteral("no picture after the restart; lumavane: ") + tail(lumavane.stderrSoFar())));
+    qInfo("%s: last picture again %lld ms after the restart", qPrintable(_desktop), back.elapsed());
+    QVERIFY2(back.elapsed() <= 9000, qPrintable(QString::number(back.elapsed()))); // the 5 s retry, with slack
+    QCOMPARE(server.connections, 2);
+    for (qsizetype i = before; i < server.lines.size(); ++i) {
+        if (server.lines[i].startsWith("{\"command\":\"image\"")) {
+            const QString mismatch = quadrantMismatch(pictureOfImageLine(server.lines[i]), kCool, kTolerance);
+            QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        }
+    }
+}
+
+void TestEndToEnd::inactivity_clearsStillScreen()
+{
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kWarm) > 0);
+    LineServer server;
+    QVERIFY(server.listen());
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, server.port(), {"-i", "2"}));
+    QVERIFY2(waitForImageCommand(screen, server),
+             qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QElapsedTimer since;
+    since.start();
+    const auto imageCount = [&] {
+        qsizetype n = 0;
+        for (const QByteArray &line : server.lines)
+            n += line.startsWith("{\"command\":\"image\"");
+        return n;
+    };
+    const qsizetype images = imageCount();
+
+    // Nothing changes from now on (an X server still delivers frames of it): the
+    // LEDs are cleared 2 s after the last picture, and no picture follows.
+    const QByteArray clear = R"({"command":"clear","priority":100})";
+    QVERIFY2(QTest::qWaitFor([&] { return server.lines.contains(clear); }, 8000),
+             qPrintable(QStringLiteral("no clear; lumavane: ") + tail(lumavane.stderrSoFar())));
+    qInfo("%s: clear %lld ms after the first picture", qPrintable(_desktop), since.elapsed());
+    QVERIFY(since.elapsed() >= 1500);
+    QCOMPARE(imageCount(), images);
+}
+
+void TestEndToEnd::frameSkip_stillShowsFinalScreen()
+{
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kWarm) > 0);
+    MockServer mock(kMockServer);
+    ChildProcess lumavane;
+    QVERIFY2(mock.start(&why), qPrintable(why));
+    QVERIFY(startLumavane(lumavane, 19444, {"-f", "1"}));
+    QVERIFY2(mock.waitForPicture(0, anyPicture, kPictureTimeoutMs, [&] { screen.refresh(); }),
+             qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    // Changes, each followed by a still screen: every final state reaches the LEDs,
+    // whichever frame the skip rule passed over.
+    const Quadrants cycle[] = {kCool, kDim, kWarm};
+    for (int i = 0; i < 6; ++i) {
+        const Quadrants &next = cycle[i % 3];
+        const qint64 changed = screen.show(next);
+        QVERIFY(changed > 0);
+        const auto shown = mock.waitForPicture(
+            changed, [&](const Picture &p) { return quadrantMismatch(p.image, next, kTolerance).isEmpty(); }, 5000);
+        QVERIFY2(shown, qPrintable(QStringLiteral("change %1 never reached the server").arg(i)));
+    }
+}
+
+void TestEndToEnd::badServer_costsBoundedMemory_andExitIsQuick_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("never reads") << "stalled";
+    QTest::newRow("reads 20 KB/s") << "slow";
+    QTest::newRow("floods replies") << "flood";
+}
+
+void TestEndToEnd::badServer_costsBoundedMemory_andExitIsQuick()
+{
+    QFETCH(QString, kind);
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.animate() > 0); // a new frame all the time
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> peers;
+    if (kind == QLatin1String("stalled"))
+        server.pauseAccepting(); // connections wait in the backlog, unread
+    else
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                s->setReadBufferSize(20 * 1024);
+                peers << s;
+            }
+        });
+    const QByteArray reply = QByteArray(R"({"command":"image","success":true,"tan":0})") + '\n';
+    const QByteArray burst = reply.repeated(1500);
+    QTimer pump;
+    connect(&pump, &QTimer::timeout, this, [&] {
+        for (QTcpSocket *s : peers) {
+            if (kind == QLatin1String("slow"))
+                s->read(2 * 1024); // 2 KB every 100 ms
+            else if (s->bytesToWrite() < 256 * 1024)
+                s->write(burst);
+            if (kind == QLatin1String("flood"))
+                s->readAll();
+        }
+    });
+    pump.start(kind == QLatin1String("slow") ? 100 : 2);
+
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, server.serverPort(), {"-s", "1"}));
+    const qint64 pid = lumavane.process().processId();
+    QTest::qWait(3000);
+    const double start = rssMb(pid);
+    double peak = start;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 15000) {
+        QTest::qWait(500);
+        peak = qMax(peak, rssMb(pid));
+    }
+    qInfo("%s, server that %s: RSS %.0f MB after 3 s, peak %.0f MB over the next 15 s", qPrintable(_desktop),
+          qPrintable(kind), start, peak);
+    QVERIFY2(start > 0 && peak - start < 64, qPrintable(QStringLiteral("%1 -> %2 MB").arg(start).arg(peak)));
+
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    qInfo("%s, server that %s: exit %lld ms after SIGTERM", qPrintable(_desktop), qPrintable(kind), took.elapsed());
+    QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(lumavane.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(lumavane.process().exitCode(), 0);
+    const QByteArray err = lumavane.stderrSoFar();
+    QVERIFY2(err.size() < 20000, err.right(2000).constData()); // the log stays small
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -93,7 +93,7 @@ QByteArray encoded(const QImage &image, const char *format)
 // The client's image command for a picture, without its line feed.
 QByteArray imageCommand(const QImage &image)
 {
-    return HyperionClient::imageHeader(QStringLiteral("100"), image.width(), image.height())
+    return HyperionClient::imageHeader(100, image.width(), image.height())
         + pngOf(image).toBase64() + "\"}";
 }
 
@@ -238,7 +238,7 @@ void TestMockServer::mock_savesPictureOnce()
         QVERIFY(writeAll(socket, "  \t " + command + "\r\n"));
         break;
     case Delivery::DataWithLineBreaks: {
-        const QByteArray head = HyperionClient::imageHeader(QStringLiteral("100"), picture.width(), picture.height());
+        const QByteArray head = HyperionClient::imageHeader(100, picture.width(), picture.height());
         const QByteArray text = pngOf(picture).toBase64();
         QByteArray broken;
         for (qsizetype at = 0; at < text.size(); at += 76)
@@ -444,10 +444,15 @@ void TestMockServer::mock_savesClientPictures()
     MockProcess mock(dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(mock.count(QStringLiteral("Mock server listening on port 19444")) == 1, 10000);
 
-    auto *client = new HyperionClient(QStringLiteral("127.0.0.1"), kMockPort, QStringLiteral("100"));
-    client->ledAdjustments(QStringLiteral("[255,10,0]"), QStringLiteral("[75,210,0]"), QStringLiteral("[0,10,160]"),
-                           QStringLiteral("[255,255,250]"), QStringLiteral("[0.0025,0.005,0.01]"),
-                           QStringLiteral("1.0,0.01,1.0"));
+    auto *client = new HyperionClient(QStringLiteral("127.0.0.1"), kMockPort, 100);
+    LedAdjustments adjustments;
+    adjustments.red = Triple{255, 10, 0};
+    adjustments.green = Triple{75, 210, 0};
+    adjustments.blue = Triple{0, 10, 160};
+    adjustments.temperature = Triple{255, 255, 250};
+    adjustments.threshold = Triple{0.0025, 0.005, 0.01};
+    adjustments.transform = Triple{1.0, 0.01, 1.0};
+    client->ledAdjustments(adjustments);
     QSignalSpy up(client, &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
 
@@ -456,6 +461,9 @@ void TestMockServer::mock_savesClientPictures()
         const QByteArray png = pngOf(picture);
         client->setImgSize(picture.width(), picture.height());
         client->sendImage(reinterpret_cast<const uchar *>(png.constData()), int(png.size()));
+        // One at a time: the client sends only the newest of pictures that come
+        // faster than the connection takes them.
+        QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), &picture - pictures.constData() + 1, 10000);
     }
     delete client;
     QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), pictures.size(), 10000);

@@ -148,9 +148,13 @@ std::unique_ptr<Lumavane> connectedPipeline(Peer &peer, const OptionMap &extra =
     return pipeline;
 }
 
+// One frame through the frame slot, and the time the socket needs to take its
+// picture: pictures that come faster than that are replaced by newer ones.
 void feed(Lumavane &pipeline, const QVideoFrame &frame)
 {
     QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, frame));
+    if (!QTest::qWaitFor([&] { return pipeline.client()->isIdle(); }, 5000))
+        qWarning("the picture did not leave within 5 s");
 }
 
 QVideoFrame bgrx(const QImage &img)
@@ -184,12 +188,12 @@ private slots:
     void processFrame_warnsAndGoesOn_whenConversionFails();
     void processFrame_warnsOnceAndSendsNothing_whenFrameSmallerThanDivisor();
 
-    void inactivity_timerExists_onlyForPositiveInterval_data();
-    void inactivity_timerExists_onlyForPositiveInterval();
-    void inactivity_clearsOnlyAfterQuietPeriod();
+    void inactivity_clearsOnlyForPositiveInterval_data();
+    void inactivity_clearsOnlyForPositiveInterval();
+    void inactivity_countsFromLastChangeOfPicture();
     void destruction_sendsClearBeforeClosing();
 
-    void grabber_forwardsValidFramesOnly();
+    void grabber_deliversOnlyNewestFrame_whenMainThreadIsBusy();
     void grabber_deliversScreenFrames_onlyAfterStart();
     void lumavane_streamsScreenAndClearsOnSigterm();
 };
@@ -340,14 +344,16 @@ void TestPipeline::processFrame_sendsPictureOfFrameSizeOverDivisor()
     QVERIFY(pipeline);
     const QImage frame = photoLike(frameSize, 5);
     feed(*pipeline, bgrx(frame));
+    // The same frame again makes the same picture, which the LEDs already show.
     feed(*pipeline, bgrx(frame));
-    QTRY_COMPARE(peer.imageLines().size(), 2);
+    QTRY_COMPARE(peer.imageLines().size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(peer.imageLines().size(), 1);
 
     // Each image command starts with exactly the header the client builds for it.
-    HyperionClient reference(QStringLiteral("127.0.0.1"), 9, QStringLiteral("100"));
-    reference.setImgSize(picture.width(), picture.height());
     for (const QByteArray &line : peer.imageLines())
-        QVERIFY2(line.startsWith(reference._imageHeader), line.left(120).constData());
+        QVERIFY2(line.startsWith(HyperionClient::imageHeader(100, picture.width(), picture.height())),
+                 line.left(120).constData());
 
     const QImage expected = areaAverage(frame, picture);
     for (const QJsonObject &image : peer.commands("image")) {
@@ -412,7 +418,9 @@ void TestPipeline::processFrame_followsSkipRhythm_data()
 
     QTest::newRow("skip 0") << 0 << "VVIVV" << QList<int>{1, 2, 3, 4};
     QTest::newRow("skip 2, invalid frames in between") << 2 << "VIVIIVVVIVVVV" << QList<int>{3, 6, 9};
-    QTest::newRow("skip 1") << 1 << "IVVVVIV" << QList<int>{2, 4};
+    // The last frame was skipped and nothing follows it: it still goes out, late.
+    QTest::newRow("skip 1, the last one skipped") << 1 << "IVVVVIV" << QList<int>{2, 4, 5};
+    QTest::newRow("skip 3, two left over") << 3 << "VVVVVV" << QList<int>{4, 6};
 }
 
 void TestPipeline::processFrame_followsSkipRhythm()
@@ -437,6 +445,8 @@ void TestPipeline::processFrame_followsSkipRhythm()
         feed(*pipeline, bgrx(flat));
     }
     QTRY_COMPARE(peer.commands("image").size(), sent.size());
+    QTest::qWait(400); // past the delay of a left-over frame: nothing more
+    QCOMPARE(peer.commands("image").size(), sent.size());
     QList<int> got;
     for (const QJsonObject &image : peer.commands("image"))
         got << qRed(pictureOf(image).pixel(0, 0)) / 10;
@@ -449,9 +459,10 @@ void TestPipeline::processFrame_sendsNewSize_whenFrameSizeChanges()
     auto pipeline = connectedPipeline(peer);
     QVERIFY(pipeline);
     const QList<QSize> sizes{{1920, 1080}, {1280, 720}, {1280, 720}, {2560, 1440}, {1920, 1080}};
-    for (const QSize &s : sizes)
-        feed(*pipeline, bgrx(photoLike(s, quint32(s.width()))));
-    QTRY_COMPARE(peer.commands("image").size(), sizes.size());
+    for (int i = 0; i < sizes.size(); ++i) {
+        feed(*pipeline, bgrx(photoLike(sizes.at(i), quint32(i + 1))));
+        QTRY_COMPARE(peer.commands("image").size(), i + 1);
+    }
     for (int i = 0; i < sizes.size(); ++i) {
         const QJsonObject image = peer.commands("image").at(i);
         const QSize picture = sizes.at(i) / 8;
@@ -459,7 +470,7 @@ void TestPipeline::processFrame_sendsNewSize_whenFrameSizeChanges()
                  picture);
         const QImage received = pictureOf(image);
         QCOMPARE(received.size(), picture);
-        QVERIFY(maxChannelDifference(received, areaAverage(photoLike(sizes.at(i), quint32(sizes.at(i).width())), picture)) <= 2);
+        QVERIFY(maxChannelDifference(received, areaAverage(photoLike(sizes.at(i), quint32(i + 1)), picture)) <= 2);
     }
 }
 
@@ -516,20 +527,20 @@ void TestPipeline::processFrame_warnsOnceAndSendsNothing_whenFrameSmallerThanDiv
     QCOMPARE(QColor(received.pixel(1, 1)), QColor(Qt::magenta));
 }
 
-void TestPipeline::inactivity_timerExists_onlyForPositiveInterval_data()
+void TestPipeline::inactivity_clearsOnlyForPositiveInterval_data()
 {
     QTest::addColumn<QString>("inactive");
-    QTest::addColumn<int>("interval");
+    QTest::addColumn<bool>("clears");
 
-    QTest::newRow("not given") << QString() << -1;
-    QTest::newRow("negative") << QStringLiteral("-5") << -1;
-    QTest::newRow("30 s") << QStringLiteral("30") << 30000;
+    QTest::newRow("not given") << QString() << false;
+    QTest::newRow("negative") << QStringLiteral("-1") << false;
+    QTest::newRow("1 s") << QStringLiteral("1") << true;
 }
 
-void TestPipeline::inactivity_timerExists_onlyForPositiveInterval()
+void TestPipeline::inactivity_clearsOnlyForPositiveInterval()
 {
     QFETCH(QString, inactive);
-    QFETCH(int, interval);
+    QFETCH(bool, clears);
 
     Peer peer;
     OptionMap extra;
@@ -537,38 +548,50 @@ void TestPipeline::inactivity_timerExists_onlyForPositiveInterval()
         extra.insert(QStringLiteral("inactive"), inactive);
     auto pipeline = connectedPipeline(peer, extra);
     QVERIFY(pipeline);
-    const QList<QTimer *> timers = pipeline->findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(timers.size(), interval < 0 ? 0 : 1);
-    if (interval > 0) {
-        QCOMPARE(timers.first()->interval(), interval);
-        QVERIFY(timers.first()->isActive());
-        QVERIFY(!timers.first()->isSingleShot());
-    }
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(Qt::darkYellow);
+    feed(*pipeline, bgrx(img));
+    QTRY_COMPARE(peer.commands("image").size(), 1);
+    if (clears)
+        QTRY_VERIFY_WITH_TIMEOUT(!peer.commands("clear").isEmpty(), 5000);
+    else
+        QTest::qWait(2500);
+    QCOMPARE(!peer.commands("clear").isEmpty(), clears);
 }
 
-void TestPipeline::inactivity_clearsOnlyAfterQuietPeriod()
+void TestPipeline::inactivity_countsFromLastChangeOfPicture()
 {
     Peer peer;
     auto pipeline = connectedPipeline(peer, {{QStringLiteral("i"), QStringLiteral("1")}});
     QVERIFY(pipeline);
-    QImage img(64, 48, QImage::Format_RGB32);
-    img.fill(Qt::darkCyan);
 
-    // A busy screen: a picture every 200 ms for 2.5 s, far more than the 1 s interval.
+    // A busy screen: a new picture every 200 ms for 2.5 s, far more than the 1 s
+    // interval: no clear.
     QTimer feeder;
     int fed = 0;
     connect(&feeder, &QTimer::timeout, this, [&] {
+        QImage img(64, 48, QImage::Format_RGB32);
+        img.fill(qRgb(10 * (fed % 20), 80, 90));
         feed(*pipeline, bgrx(img));
         ++fed;
     });
     feeder.start(200);
     QTRY_VERIFY_WITH_TIMEOUT(fed >= 12, 10000);
-    feeder.stop();
-    QTRY_VERIFY(!peer.commands("image").isEmpty());
-    QVERIFY2(peer.commands("clear").isEmpty(), "cleared while pictures kept coming");
+    QVERIFY2(peer.commands("clear").isEmpty(), "cleared while the screen kept changing");
 
-    // Quiet from now on: a clear after a whole interval, then again every interval.
-    QTRY_COMPARE_WITH_TIMEOUT(peer.commands("clear").size(), 2, 5000);
+    // Frames keep coming but show the same thing, as an X server delivers them
+    // from a still screen: nothing more is sent, and the LEDs are cleared a whole
+    // interval after the last change, then again every interval.
+    feeder.stop();
+    QObject::disconnect(&feeder, nullptr, this, nullptr);
+    const qsizetype images = peer.commands("image").size();
+    QImage still(64, 48, QImage::Format_RGB32);
+    still.fill(qRgb(10 * ((fed - 1) % 20), 80, 90));
+    connect(&feeder, &QTimer::timeout, this, [&] { feed(*pipeline, bgrx(still)); });
+    feeder.start(200);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.commands("clear").size(), 2, 6000);
+    feeder.stop();
+    QCOMPARE(peer.commands("image").size(), images);
     qint64 lastImage = -1, firstClear = -1, secondClear = -1;
     for (int i = 0; i < peer.lines.size(); ++i) {
         if (peer.lines.at(i).startsWith("{\"command\":\"image\""))
@@ -599,18 +622,37 @@ void TestPipeline::destruction_sendsClearBeforeClosing()
     QCOMPARE(peer.lines.last(), QByteArray("{\"command\":\"clear\",\"priority\":100}"));
 }
 
-void TestPipeline::grabber_forwardsValidFramesOnly()
+void TestPipeline::grabber_deliversOnlyNewestFrame_whenMainThreadIsBusy()
 {
     WaylandGrabber grabber;
     QSignalSpy ready(&grabber, &WaylandGrabber::frameReady);
-    QImage img(8, 8, QImage::Format_RGB32);
-    img.fill(Qt::red);
-    const QVideoFrame valid(img);
-    for (const QVideoFrame &frame : {QVideoFrame(), valid, QVideoFrame(), valid})
-        QMetaObject::invokeMethod(&grabber, "handleFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, frame));
+    QList<QVideoFrame> frames;
+    for (int i = 0; i < 50; ++i) {
+        QImage img(8, 8, QImage::Format_RGB32);
+        img.fill(qRgb(i, 0, 0));
+        frames << QVideoFrame(img);
+    }
+    // Frames come from another thread while the main thread does not look: only the
+    // newest waits, and it is delivered once the main thread is back.
+    std::unique_ptr<QThread> producer(QThread::create([&] {
+        for (const QVideoFrame &f : frames) {
+            QMetaObject::invokeMethod(&grabber, "handleFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, f));
+            QMetaObject::invokeMethod(&grabber, "handleFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, QVideoFrame()));
+        }
+    }));
+    producer->start();
+    QVERIFY(producer->wait(10000));
+    QCOMPARE(ready.size(), 0);
+    QVERIFY(ready.wait(2000));
+    QTest::qWait(50);
+    QCOMPARE(ready.size(), 1);
+    QVERIFY(ready.first().at(0).value<QVideoFrame>() == frames.last()); // the same shared frame, not a copy
+
+    // The next one is delivered on its own again.
+    QMetaObject::invokeMethod(&grabber, "handleFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, frames.first()));
+    QVERIFY(ready.wait(2000));
     QCOMPARE(ready.size(), 2);
-    for (const QList<QVariant> &args : ready)
-        QVERIFY(args.at(0).value<QVideoFrame>() == valid); // the same shared frame, not a copy
+    QVERIFY(ready.last().at(0).value<QVideoFrame>() == frames.first());
 }
 
 void TestPipeline::grabber_deliversScreenFrames_onlyAfterStart()
@@ -625,10 +667,6 @@ void TestPipeline::grabber_deliversScreenFrames_onlyAfterStart()
     const QVideoFrame frame = ready.first().at(0).value<QVideoFrame>();
     QVERIFY(frame.isValid());
     QCOMPARE(frame.size(), QGuiApplication::primaryScreen()->size());
-    bool afterDestruction = false;
-    connect(grabber.get(), &WaylandGrabber::frameReady, this, [&] { afterDestruction = !grabber; });
-    grabber.reset();
-    QVERIFY(!afterDestruction);
 }
 
 void TestPipeline::lumavane_streamsScreenAndClearsOnSigterm()
@@ -646,11 +684,18 @@ void TestPipeline::lumavane_streamsScreenAndClearsOnSigterm()
         }
     });
     // The test's X screen is captured and streamed as it is.
-    QTRY_VERIFY_WITH_TIMEOUT(peer.commands("image").size() >= 3, 20000);
+    // A still screen: one picture, not one per frame.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.commands("image").size() >= 1, 20000);
+    QTest::qWait(1000);
+    QCOMPARE(peer.commands("image").size(), 1);
     const QImage received = pictureOf(peer.commands("image").first());
     QCOMPARE(received.size(), QGuiApplication::primaryScreen()->size() / 8);
+    QElapsedTimer exit;
+    exit.start();
     ::kill(pid_t(p.processId()), SIGTERM);
     QVERIFY(p.waitForFinished(30000));
+    qInfo() << "exit" << exit.elapsed() << "ms after SIGTERM";
+    QVERIFY2(exit.elapsed() < 3000, qPrintable(QString::number(exit.elapsed())));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
     QTRY_VERIFY(peer.closed);

@@ -1,5 +1,6 @@
 // The pipeline's settings phase: defaults, keys, conversions, ranges and the
 // checked adjustment texts, without a screen, a GPU or a server.
+#include "hyperionclient.h"
 #include "lumavane.h"
 
 #include <QtTest>
@@ -20,6 +21,15 @@ private slots:
 
 namespace {
 
+// A triple as the client writes it, or "" when there is none.
+QString text(const std::optional<Triple> &t)
+{
+    if (!t)
+        return QString();
+    return QString::fromLatin1('[' + HyperionClient::jsonNumber((*t)[0]) + ',' + HyperionClient::jsonNumber((*t)[1])
+                               + ',' + HyperionClient::jsonNumber((*t)[2]) + ']');
+}
+
 // Names the setting a row looks at, so one table covers them all.
 QString field(const LumavaneSettings &s, const QString &name)
 {
@@ -28,7 +38,7 @@ QString field(const LumavaneSettings &s, const QString &name)
     if (name == "port")
         return QString::number(s.port);
     if (name == "priority")
-        return s.priority;
+        return QString::number(s.priority);
     if (name == "scale")
         return QString::number(s.scale);
     if (name == "frameskip")
@@ -36,17 +46,17 @@ QString field(const LumavaneSettings &s, const QString &name)
     if (name == "inactiveMs")
         return QString::number(s.inactiveMs);
     if (name == "red")
-        return s.redAdjust;
+        return text(s.adjustments.red);
     if (name == "green")
-        return s.greenAdjust;
+        return text(s.adjustments.green);
     if (name == "blue")
-        return s.blueAdjust;
+        return text(s.adjustments.blue);
     if (name == "temperature")
-        return s.temperature;
+        return text(s.adjustments.temperature);
     if (name == "threshold")
-        return s.threshold;
+        return text(s.adjustments.threshold);
     if (name == "transform")
-        return s.transform;
+        return text(s.adjustments.transform);
     return QStringLiteral("<unknown field %1>").arg(name);
 }
 
@@ -115,19 +125,19 @@ void TestSettings::settingsFrom_appliesTable_data()
     // Colour adjustment texts through _parseColorArr with integer parts.
     QTest::newRow("red") << Map{{"r", "255,10,0"}} << "red" << "[255,10,0]";
     QTest::newRow("green long") << Map{{"greenadjust", "75,210,0"}} << "green" << "[75,210,0]";
-    QTest::newRow("blue blanks kept") << Map{{"b", " 0, 10,160"}} << "blue" << "[ 0, 10,160]";
+    QTest::newRow("blue blanks dropped") << Map{{"b", " 0, 10,160"}} << "blue" << "[0,10,160]";
     QTest::newRow("temperature") << Map{{"temperature", "255,255,250"}} << "temperature" << "[255,255,250]";
     QTest::newRow("red wrong count") << Map{{"r", "255,10"}} << "red" << "";
     QTest::newRow("red out of range") << Map{{"redadjust", "256,0,0"}} << "red" << "";
 
     // Threshold with fractional parts.
     QTest::newRow("threshold") << Map{{"d", "0.0025,0.005,0.01"}} << "threshold" << "[0.0025,0.005,0.01]";
-    QTest::newRow("threshold edges") << Map{{"threshold", "1.0,0,0.5"}} << "threshold" << "[1.0,0,0.5]";
+    QTest::newRow("threshold edges") << Map{{"threshold", "1.0,0,0.5"}} << "threshold" << "[1,0,0.5]";
     QTest::newRow("threshold above 1") << Map{{"d", "1.01,0,0"}} << "threshold" << "";
 
-    // Transform: checked as fractions, kept as typed without brackets.
-    QTest::newRow("transform") << Map{{"l", "1.0,0.01,1.0"}} << "transform" << "1.0,0.01,1.0";
-    QTest::newRow("transform blanks kept") << Map{{"transform", " 1.0, 0.5,1"}} << "transform" << " 1.0, 0.5,1";
+    // Transform: three fractions like the threshold.
+    QTest::newRow("transform") << Map{{"l", "1.0,0.01,1.0"}} << "transform" << "[1,0.01,1]";
+    QTest::newRow("transform blanks") << Map{{"transform", " 1.0, 0.5,1"}} << "transform" << "[1,0.5,1]";
     QTest::newRow("transform out of range") << Map{{"l", "2,0,0"}} << "transform" << "";
     QTest::newRow("transform injection") << Map{{"l", "1,1,1}}"}} << "transform" << "";
 
@@ -153,10 +163,20 @@ void TestSettings::parseColorArr_checksThreeNumbers_data()
 
     QTest::newRow("integers") << "255,10,0" << true << "[255,10,0]";
     QTest::newRow("integer edges") << "0,255,0" << true << "[0,255,0]";
-    QTest::newRow("blanks kept verbatim") << " 75, 210,0" << true << "[ 75, 210,0]";
-    QTest::newRow("trailing blank kept") << "1,2,3 " << true << "[1,2,3 ]";
     QTest::newRow("fractions") << "0.0025,0.005,0.01" << false << "[0.0025,0.005,0.01]";
-    QTest::newRow("fraction edges") << "0,1,1.0" << false << "[0,1,1.0]";
+    QTest::newRow("fraction edges") << "0,1,1.0" << false << "[0,1,1]";
+    // Numbers as people type them, written as JSON has them: a line of JSON must
+    // never carry "+1", "01", ".5", "1." or a control character.
+    QTest::newRow("blanks") << " 75, 210,0" << true << "[75,210,0]";
+    QTest::newRow("trailing blank") << "1,2,3 " << true << "[1,2,3]";
+    QTest::newRow("plus sign and leading zero") << "+1,01,007" << true << "[1,1,7]";
+    QTest::newRow("fraction forms") << ".5,1.,+0.25" << false << "[0.5,1,0.25]";
+    QTest::newRow("exponent") << "1e-3,2.5E-1,0e0" << false << "[0.001,0.25,0]";
+    QTest::newRow("negative zero") << "-0,-0.0,0" << false << "[0,0,0]";
+    QTest::newRow("tab and newline") << "1\t,\n2,3\r" << true << "[1,2,3]";
+    QTest::newRow("vertical tab and form feed") << "\v1,2\f,3" << true << "[1,2,3]";
+    QTest::newRow("no-break space and line separator")
+        << QStringLiteral("\u00a01,2\u2028,3") << true << "[1,2,3]";
     QTest::newRow("two parts") << "255,10" << true << "";
     QTest::newRow("four parts") << "255,10,0,1" << true << "";
     QTest::newRow("no text") << "" << true << "";
@@ -181,7 +201,7 @@ void TestSettings::parseColorArr_checksThreeNumbers()
     QFETCH(QString, text);
     QFETCH(bool, integers);
     QFETCH(QString, expected);
-    QCOMPARE(Lumavane::_parseColorArr(text, integers), expected);
+    QCOMPARE(::text(Lumavane::_parseColorArr(text, integers)), expected);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Exit times under load: several lumavane instances on one desktop stream a moving
+# pattern to mock-server, and all get SIGTERM at the same moment, ROUNDS times.
+# Prints each round's worst time from the signal to the exit, and the exit codes.
+# Run it on a desktop of its own, inside the build root:
+#   bash -c '. scripts/lib.sh; lv_exec isolated scripts/with-wayland bench/exit-probe.sh build/root 50 4'
+set -euo pipefail
+bdir=${1:?build directory}
+rounds=${2:-50}
+instances=${3:-4}
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+(cd "$work" && exec "$bdir/tools/mock-server" >"$work/mock.log" 2>&1) &
+"$bdir/tests/test-pattern" --animate >/dev/null 2>"$work/pattern.log" &
+sleep 1
+worst=0 crashes=0 slow=0
+for ((r = 1; r <= rounds; r++)); do
+    pids=()
+    for ((i = 0; i < instances; i++)); do
+        "$bdir/src/lumavane" -a 127.0.0.1 -p 19444 >/dev/null 2>"$work/lv.$i.log" &
+        pids+=($!)
+    done
+    # Anywhere from start-up to streaming.
+    sleep "$(( RANDOM % 3 )).$(( RANDOM % 10 ))"
+    t0=$(date +%s%N)
+    kill -TERM "${pids[@]}"
+    round=0
+    for p in "${pids[@]}"; do
+        code=0
+        wait "$p" || code=$?
+        ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+        (( ms > round )) && round=$ms
+        if (( code != 0 )); then crashes=$((crashes + 1)); echo "round $r: exit code $code"; fi
+    done
+    (( round > worst )) && worst=$round
+    (( round > 1000 )) && slow=$((slow + 1))
+    echo "round $r: all $instances ended within $round ms"
+done
+echo "exit-probe: $rounds rounds x $instances instances: worst ${worst} ms from SIGTERM to exit, $slow rounds over 1 s, $crashes non-zero exits"
