@@ -20,7 +20,7 @@ namespace {
 
 // How long the clear command may take to reach the server at the end, and the
 // bound on the whole exit: a server that does not read cannot hold the program.
-constexpr int kClearDeadlineMs = 600;
+constexpr int kClearDeadlineMs = 500;
 constexpr int kExitDeadlineMs = 900;
 
 // The handler may only do async-signal-safe work, so it writes one byte into a pipe;

@@ -600,14 +600,17 @@ void TestEndToEnd::badServer_costsBoundedMemory_andExitIsQuick()
     QTest::qWait(3000);
     const double start = rssMb(pid);
     double peak = start;
+    // 15 s by default; LUMAVANE_SOAK_SECONDS runs it longer for a measurement.
+    const int seconds = qEnvironmentVariableIsSet("LUMAVANE_SOAK_SECONDS")
+        ? qEnvironmentVariableIntValue("LUMAVANE_SOAK_SECONDS") : 15;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 15000) {
+    while (clock.elapsed() < seconds * 1000) {
         QTest::qWait(500);
         peak = qMax(peak, rssMb(pid));
     }
-    qInfo("%s, server that %s: RSS %.0f MB after 3 s, peak %.0f MB over the next 15 s", qPrintable(_desktop),
-          qPrintable(kind), start, peak);
+    qInfo("%s, server that %s: RSS %.0f MB after 3 s, peak %.0f MB over the next %d s", qPrintable(_desktop),
+          qPrintable(kind), start, peak, seconds);
     QVERIFY2(start > 0 && peak - start < 64, qPrintable(QStringLiteral("%1 -> %2 MB").arg(start).arg(peak)));
 
     QElapsedTimer took;

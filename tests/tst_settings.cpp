@@ -3,6 +3,10 @@
 #include "hyperionclient.h"
 #include "lumavane.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
 #include <QtTest>
 
 using Map = QHash<QString, QString>;
@@ -17,6 +21,7 @@ private slots:
     void settingsFrom_appliesTable();
     void parseColorArr_checksThreeNumbers_data();
     void parseColorArr_checksThreeNumbers();
+    void commands_areValidJson_forAnyTypedOptions();
 };
 
 namespace {
@@ -202,6 +207,49 @@ void TestSettings::parseColorArr_checksThreeNumbers()
     QFETCH(bool, integers);
     QFETCH(QString, expected);
     QCOMPARE(::text(Lumavane::_parseColorArr(text, integers)), expected);
+}
+
+// Whatever is typed, every line the client would write for it is one JSON object:
+// random texts for every option, built from the pieces that once got through
+// (signs, leading zeros, bare dots, exponents, control characters and Unicode
+// blanks beside a number) and from JSON's own punctuation.
+void TestSettings::commands_areValidJson_forAnyTypedOptions()
+{
+    const QStringList pieces{
+        "0", "1", "7", "01", "+1", "-1", "255", "256", ".5", "1.", "0.25", "1e-3", "1E2", "-0", "nan", "inf",
+        " ", "\t", "\n", "\r", "\v", "\f", QStringLiteral("\u00a0"), QStringLiteral("\u2028"), ",", ",", ",",
+        "\"", "}", "]", "[", "\\", ":", "x", "0x1", "",
+    };
+    const QStringList names{"a", "p", "c", "priority", "s", "f", "i", "r", "redadjust", "g", "b", "t",
+                            "temperature", "d", "threshold", "l", "transform"};
+    QRandomGenerator random(20261220); // the same cases on every run
+    int lines = 0, accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Map options;
+        for (const QString &name : names) {
+            if (random.bounded(3) == 0)
+                continue;
+            QString value;
+            const int parts = int(random.bounded(8));
+            for (int k = 0; k < parts; ++k)
+                value += pieces.at(int(random.bounded(pieces.size())));
+            options.insert(name, value);
+        }
+        const LumavaneSettings s = Lumavane::settingsFrom(options);
+        QList<QByteArray> written = HyperionClient::adjustmentCommands(s.adjustments, s.priority);
+        accepted += int(written.size());
+        written << HyperionClient::imageHeader(s.priority, 240 / s.scale, 135 / s.scale) + "AAAA\"}\n";
+        for (const QByteArray &line : written) {
+            ++lines;
+            QVERIFY2(line.endsWith('\n') && line.count('\n') == 1, line.constData());
+            QJsonParseError error{};
+            const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+            QVERIFY2(error.error == QJsonParseError::NoError && doc.isObject(),
+                     qPrintable(QStringLiteral("%1 in %2").arg(error.errorString(), QString::fromUtf8(line))));
+        }
+    }
+    qInfo("%d lines written for 3000 random command lines, %d of them adjustments, all valid JSON", lines, accepted);
+    QVERIFY(accepted > 100); // the generator does reach accepted values
 }
 
 QTEST_GUILESS_MAIN(TestSettings)
