@@ -20,8 +20,9 @@ for ((r = 1; r <= rounds; r++)); do
         "$bdir/src/lumavane" -a 127.0.0.1 -p 19444 >/dev/null 2>"$work/lv.$i.log" &
         pids+=($!)
     done
-    # Anywhere from start-up to streaming.
-    sleep "$(( RANDOM % 3 )).$(( RANDOM % 10 ))"
+    # Anywhere from start-up to streaming (from 0.2 s on: a signal before main() runs
+    # meets no handler at all).
+    sleep "$(( RANDOM % 3 )).$(( RANDOM % 8 + 2 ))"
     t0=$(date +%s%N)
     kill -TERM "${pids[@]}"
     round=0

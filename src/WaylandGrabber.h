@@ -12,6 +12,9 @@
 
 #include <memory>
 
+class QDBusServiceWatcher;
+class QFileSystemWatcher;
+
 Q_DECLARE_LOGGING_CATEGORY(lcCapture)
 
 // The frame source: Qt Multimedia's screen capture chained into a video sink, whose
@@ -21,8 +24,14 @@ Q_DECLARE_LOGGING_CATEGORY(lcCapture)
 // At most one frame waits for the consumer. Qt posts every captured frame to the
 // sink's thread as an event of its own, so a sink on the busy main thread would let
 // them pile up; the sink lives on a thread of its own that only keeps the newest
-// frame and wakes the main thread once. A capture that reports an error is started
-// again every 5 s.
+// frame and wakes the main thread once.
+//
+// Qt's capture cannot be started again reliably once it has failed: it remembers a
+// missing portal for the life of the process, and it says nothing at all when the
+// portal or PipeWire restarts under it (frames just stop). So the source watches
+// for those itself (the portal's name on the session bus, PipeWire's socket) and,
+// on an error or such a restart, asks for a fresh start of the whole capture with
+// restartNeeded(): 2 s after a restart was seen, 5 s after an error.
 class WaylandGrabber : public QObject
 {
     Q_OBJECT
@@ -34,8 +43,12 @@ public:
     // Activates the capture. Connect to frameReady first, so no frame is missed.
     void start();
 
+    // This start is itself a retry: failures are no news, the first frame is.
+    void setRetrying(bool retrying) { _failing = retrying; }
+
 signals:
     void frameReady(const QVideoFrame &frame);
+    void restartNeeded();
 
 public slots:
     // Called on the sink's thread (or by a test on any thread).
@@ -44,15 +57,23 @@ public slots:
 private slots:
     void _deliver();
     void _captureError(QScreenCapture::Error error, const QString &text);
-    void _restart();
+    void _portalOwnerChanged(const QString &service, const QString &oldOwner, const QString &newOwner);
+    void _runtimeDirChanged();
 
 private:
+    void _lost(const QString &why, int delayMs);
+    void _watchDesktop();
+
     QMutex _mutex;
     QVideoFrame _newest;           // guarded by _mutex
     bool _deliveryPending = false; // guarded by _mutex
     bool _wanted = false;  // start() was called: the capture should be running
     bool _failing = false; // a failure was reported; the next frame ends the episode
     QTimer _restartTimer;
+    QString _pipewireSocket;   // the socket PipeWire listens on, and its identity
+    quint64 _pipewireId = 0;
+    std::unique_ptr<QDBusServiceWatcher> _portalWatcher;
+    std::unique_ptr<QFileSystemWatcher> _runtimeWatcher;
     // Destroyed in reverse order: the sink's thread is stopped in the destructor,
     // then the sink goes, then the capture (which ends capturing), then the session.
     QMediaCaptureSession _captureSession;

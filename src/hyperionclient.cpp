@@ -4,8 +4,10 @@
 #include <QJsonValue>
 #include <QTcpSocket>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <sys/socket.h>
 
 Q_LOGGING_CATEGORY(lcClient, "lumavane.client", QtInfoMsg)
 
@@ -59,7 +61,41 @@ const ColorKey kColorKeys[] = {
     {&LedAdjustments::blue, "\"blueAdjust\":"},
 };
 
+// What a signal handler needs to clear the LEDs when the main thread is stuck: the
+// connected socket, whether a command is only partly written (then a line feed
+// ends it first, so the clear is a line of its own) and the clear line itself.
+std::atomic<int> g_emergencyFd{-1};
+std::atomic<bool> g_emergencyMidLine{false};
+char g_emergencyClear[64];
+std::atomic<int> g_emergencyClearSize{0};
+const HyperionClient *g_emergencyOwner = nullptr;
+
 } // namespace
+
+void HyperionClient::emergencyClear()
+{
+    const int fd = g_emergencyFd.load();
+    const int size = g_emergencyClearSize.load();
+    if (fd < 0 || size <= 0)
+        return;
+    if (g_emergencyMidLine.load())
+        (void)::send(fd, "\n", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::send(fd, g_emergencyClear, std::size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void HyperionClient::_publish()
+{
+    if (g_emergencyOwner && g_emergencyOwner != this)
+        return;
+    if (isConnected() && !_finishedSent) {
+        g_emergencyOwner = this;
+        g_emergencyMidLine = _socket->bytesToWrite() > 0;
+        g_emergencyFd = int(_socket->socketDescriptor());
+    } else {
+        g_emergencyFd = -1;
+        g_emergencyOwner = nullptr;
+    }
+}
 
 HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObject *parent)
     : QObject(parent)
@@ -99,6 +135,12 @@ HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObj
         _endFinish();
     });
 
+    const QByteArray clear = "{\"command\":\"clear\",\"priority\":" + QByteArray::number(_priority) + "}\n";
+    if (!g_emergencyOwner && clear.size() < qsizetype(sizeof g_emergencyClear)) {
+        std::memcpy(g_emergencyClear, clear.constData(), std::size_t(clear.size()));
+        g_emergencyClearSize = int(clear.size());
+    }
+
     _connectHost();
     qCDebug(lcClient) << "HyperionClient: Connection attempt initiated.";
 }
@@ -106,6 +148,10 @@ HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObj
 HyperionClient::~HyperionClient()
 {
     qCDebug(lcClient) << "HyperionClient destructor called.";
+    if (g_emergencyOwner == this) {
+        g_emergencyFd = -1;
+        g_emergencyOwner = nullptr;
+    }
     // Whatever the socket still signals while it goes must not reach a client that
     // is half destroyed.
     _socket->disconnect(this);
@@ -292,6 +338,7 @@ void HyperionClient::_endFinish()
         return;
     _finishedSent = true;
     _deadlineTimer.stop();
+    _publish();
     emit finished();
 }
 
@@ -317,10 +364,12 @@ void HyperionClient::_write(const QByteArray &command)
     _socket->write(command);
     if (!_stallTimer.isActive())
         _stallTimer.start(kStallMs);
+    _publish();
 }
 
 void HyperionClient::_bytesWritten()
 {
+    _publish();
     if (_socket->bytesToWrite() > 0) {
         // Progress: the server is reading, however slowly.
         _stallTimer.start(kStallMs);
@@ -384,7 +433,11 @@ void HyperionClient::_connected()
     _stallTimer.stop();
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSendBufferBytes);
-    qCInfo(lcClient) << "Successfully connected to Hyperion server at" << _host << ":" << _port;
+    if (_quietConnect)
+        qCDebug(lcClient) << "Successfully connected to Hyperion server at" << _host << ":" << _port;
+    else
+        qCInfo(lcClient) << "Successfully connected to Hyperion server at" << _host << ":" << _port;
+    _quietConnect = false;
     if (_outage && _notSent > 0)
         qCInfo(lcClient) << _notSent << "pictures were not sent while the server was away.";
     _outage = false;
@@ -394,6 +447,7 @@ void HyperionClient::_connected()
     _replyLine.clear();
     _replyTooLong = false;
     _waitingImage.clear();
+    _publish();
     _ledAdjustments();
     // What the LEDs showed before the server went away, or a picture made while it
     // was connecting: it goes out now, not at the next change of the screen.
@@ -404,6 +458,7 @@ void HyperionClient::_connected()
 
 void HyperionClient::_disconnected()
 {
+    _publish();
     _stallTimer.stop();
     _waitingImage.clear();
     if (_finishing) {

@@ -41,6 +41,12 @@ public:
     void finish(int deadlineMs);
 
     bool isConnected() const;
+    // The next connection is no news (the program started again): said at debug level.
+    void setQuietConnect(bool quiet) { _quietConnect = quiet; }
+
+    // For a signal handler: writes the clear command of the connected client straight
+    // into its socket, when the event loop cannot do it in time. Async-signal-safe.
+    static void emergencyClear();
     // Nothing waits to be handed to the system: no picture, no command.
     bool isIdle() const;
 
@@ -77,6 +83,7 @@ private:
     void _handleReply(const QByteArray &line);
     void _noteSkipped();
     void _endFinish();
+    void _publish();
 
     QString _host;
     quint16 _port = 0;
@@ -102,6 +109,7 @@ private:
     bool _reconnectPending = false;
     bool _finishing = false;
     bool _finishedSent = false;
+    bool _quietConnect = false;
 
     QByteArray _replyLine;      // the reply read so far, up to its line feed
     bool _replyTooLong = false; // the rest of an overlong reply is being skipped

@@ -45,7 +45,17 @@ Lumavane::Lumavane(OptionMap options)
     }
 
     connect(_frameSource.get(), &WaylandGrabber::frameReady, this, &Lumavane::_processFrame);
+    connect(_frameSource.get(), &WaylandGrabber::restartNeeded, this, [this] {
+        if (!_shuttingDown)
+            emit captureRestartNeeded();
+    });
     _frameSource->start();
+}
+
+void Lumavane::setCaptureRetry(bool retry)
+{
+    _frameSource->setRetrying(retry);
+    _client->setQuietConnect(retry);
 }
 
 Lumavane::~Lumavane() = default;

@@ -38,8 +38,14 @@ public:
 
     HyperionClient *client() const { return _client.get(); }
 
+    // This run is a fresh start of a capture that had failed: what is already known
+    // is not said again.
+    void setCaptureRetry(bool retry);
+
 signals:
     void finished();
+    // The screen capture must be started anew (see WaylandGrabber).
+    void captureRestartNeeded();
 
 private slots:
     void _inActivity();

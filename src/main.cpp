@@ -1,3 +1,4 @@
+#include "hyperionclient.h"
 #include "lumavane.h"
 #include "options.h"
 
@@ -7,8 +8,11 @@
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +26,9 @@ namespace {
 // bound on the whole exit: a server that does not read cannot hold the program.
 constexpr int kClearDeadlineMs = 500;
 constexpr int kExitDeadlineMs = 900;
+
+// Set for a run that restarts a failed screen capture.
+constexpr char kRetryVariable[] = "LUMAVANE_CAPTURE_RETRY";
 
 // The handler may only do async-signal-safe work, so it writes one byte into a pipe;
 // the main thread reads it from the event loop and does the real work there. A
@@ -39,8 +46,12 @@ int quitPipe[2] = {-1, -1};
     ::_exit(0);
 }
 
+// The main thread did not get the clear out in time (it can be stuck in Qt's screen
+// capture start-up, which waits on the portal): the clear goes straight into the
+// socket, then the process ends.
 void onDeadline(int)
 {
+    HyperionClient::emergencyClear();
     ::_exit(0);
 }
 
@@ -55,6 +66,27 @@ static void quit(int)
     std::signal(SIGALRM, onDeadline);
     const itimerval deadline{{0, 0}, {0, kExitDeadlineMs * 1000}};
     ::setitimer(ITIMER_REAL, &deadline, nullptr);
+}
+
+// The screen capture is started anew by starting the program anew, in place (same
+// process, same connection to a service manager): Qt's capture cannot be restarted
+// reliably inside one process. The LEDs keep the last picture meanwhile; the new
+// run connects again and sends the next one.
+static char **restartArgv = nullptr;
+
+static void restartForCapture()
+{
+    // Signals wait across exec, for the new run's handlers.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    qputenv(kRetryVariable, "1");
+    std::fflush(stderr);
+    ::execv("/proc/self/exe", restartArgv);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    qCritical("Could not start again for the screen capture: %s", std::strerror(errno));
 }
 
 static void quitOnMainThread()
@@ -85,6 +117,17 @@ int main(int argc, char *argv[])
     std::signal(SIGHUP, quit);
     // A server that resets the connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A restart for the capture blocked these across exec; they are handled now.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    const bool captureRetry = qEnvironmentVariableIsSet(kRetryVariable);
+    qunsetenv(kRetryVariable);
+    // Qt takes its own options out of argv; the restart needs them all.
+    static std::vector<char *> savedArgv(argv, argv + argc + 1);
+    restartArgv = savedArgv.data();
 
     // Without any desktop session Qt would abort before --help could be answered;
     // the offscreen platform lets the program start and say what is missing.
@@ -126,6 +169,8 @@ int main(int argc, char *argv[])
     OptionMap options = LumavaneCli::optionMap(parser);
     options.remove(QStringLiteral("verbose"));
     grab = new Lumavane(options);
+    grab->setCaptureRetry(captureRetry);
+    QObject::connect(grab, &Lumavane::captureRestartNeeded, qapp, &restartForCapture);
 
     return qapp->exec();
 }

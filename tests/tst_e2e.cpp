@@ -9,8 +9,12 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <QDir>
+
 #include <algorithm>
 #include <csignal>
+#include <memory>
+#include <vector>
 
 using namespace e2e;
 
@@ -112,6 +116,56 @@ qint64 now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// A running piece of a desktop session, as /proc shows it: enough to start it again
+// exactly as it was.
+struct Piece {
+    qint64 pid = 0;
+    QStringList command;
+    QProcessEnvironment env;
+};
+
+// The processes named `names` whose environment has this runtime directory: the
+// pieces of one session, never anything else on the machine.
+std::vector<Piece> sessionPieces(const QStringList &names, const QString &runtimeDir)
+{
+    std::vector<Piece> found;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &name : names) {
+        for (const QString &pid : pids) {
+            bool isPid = false;
+            pid.toLongLong(&isPid);
+            if (!isPid)
+                continue;
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (!cmdline.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly))
+                continue;
+            QList<QByteArray> words = cmdline.readAll().split('\0');
+            if (!words.isEmpty() && words.last().isEmpty())
+                words.removeLast();
+            if (words.isEmpty() || QFileInfo(QString::fromLocal8Bit(words.first())).fileName() != name)
+                continue;
+            Piece piece;
+            piece.pid = pid.toLongLong();
+            for (const QByteArray &w : words)
+                piece.command << QString::fromLocal8Bit(w);
+            bool ours = false;
+            for (const QByteArray &kv : environ.readAll().split('\0')) {
+                const qsizetype eq = kv.indexOf('=');
+                if (eq <= 0)
+                    continue;
+                const QString key = QString::fromLocal8Bit(kv.left(eq));
+                const QString value = QString::fromLocal8Bit(kv.mid(eq + 1));
+                piece.env.insert(key, value);
+                ours |= key == QLatin1String("XDG_RUNTIME_DIR") && value == runtimeDir;
+            }
+            if (ours)
+                found.push_back(piece);
+        }
+    }
+    return found;
+}
+
 // Resident memory of a process in MB, from /proc; -1 once it is gone.
 double rssMb(qint64 pid)
 {
@@ -164,6 +218,7 @@ private slots:
     void restartedServer_getsLastPicture_onStillScreen();
     void inactivity_clearsStillScreen();
     void frameSkip_stillShowsFinalScreen();
+    void capture_comesBack_whenPipeWireAndPortalRestart();
     void badServer_costsBoundedMemory_andExitIsQuick_data();
     void badServer_costsBoundedMemory_andExitIsQuick();
 
@@ -549,6 +604,61 @@ void TestEndToEnd::frameSkip_stillShowsFinalScreen()
             changed, [&](const Picture &p) { return quadrantMismatch(p.image, next, kTolerance).isEmpty(); }, 5000);
         QVERIFY2(shown, qPrintable(QStringLiteral("change %1 never reached the server").arg(i)));
     }
+}
+
+void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
+{
+    if (_desktop != QLatin1String("wayland"))
+        QSKIP("PipeWire and the portal are the Wayland desktop's");
+    // A desktop of the test's own, whose PipeWire and portals it may restart.
+    WaylandSession session;
+    QString why;
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    const QProcessEnvironment env = session.environment();
+    auto screen = std::make_unique<TestPattern>(env);
+    QVERIFY2(screen->start(&why), qPrintable(why));
+    QVERIFY(screen->animate() > 0);
+    MockServer mock(kMockServer);
+    QVERIFY2(mock.start(&why), qPrintable(why));
+    ChildProcess lumavane;
+    lumavane.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", "19444"}, env);
+    const qint64 pid = lumavane.process().processId();
+    QVERIFY2(mock.waitForPicture(0, anyPicture, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    // PipeWire, its session manager and both portals go and come back, as after an
+    // update or a crash, while lumavane runs on.
+    const QStringList names{"pipewire", "wireplumber", "xdg-desktop-portal-wlr", "xdg-desktop-portal"};
+    const std::vector<Piece> pieces = sessionPieces(names, env.value(QStringLiteral("XDG_RUNTIME_DIR")));
+    QCOMPARE(int(pieces.size()), int(names.size()));
+    for (const Piece &p : pieces)
+        ::kill(pid_t(p.pid), SIGTERM);
+    for (const Piece &p : pieces)
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(p.pid)), 10000);
+    QTest::qWait(500);
+    const qint64 gone = now();
+    // Started by the test, so stopped by it (before the session goes).
+    std::vector<std::unique_ptr<ChildProcess>> restarted;
+    for (const Piece &p : pieces) {
+        restarted.push_back(std::make_unique<ChildProcess>());
+        restarted.back()->start(p.command.first(), p.command.mid(1), p.env);
+        QTest::qWait(1000);
+    }
+    const auto again = mock.waitForPicture(gone, anyPicture, 30000);
+    QVERIFY2(again, qPrintable(QStringLiteral("no picture after the restart; lumavane: ") + tail(lumavane.stderrSoFar())));
+    qInfo("pictures again %lld ms after PipeWire and the portals went away", again->ms - gone);
+    QVERIFY(lumavane.isRunning());
+    QCOMPARE(lumavane.process().processId(), pid); // started again in place
+    const QByteArray err = lumavane.stderrSoFar();
+    QCOMPARE(err.count("Screen capture failed:"), 1);
+    QVERIFY2(err.contains("Screen capture is back."), err.right(2000).constData());
+
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    QCOMPARE(lumavane.process().exitCode(), 0);
+    lumavane.stop();
+    screen.reset();
+    restarted.clear();
+    QVERIFY2(session.stop(&why), qPrintable(why));
 }
 
 void TestEndToEnd::badServer_costsBoundedMemory_andExitIsQuick_data()
