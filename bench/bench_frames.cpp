@@ -329,6 +329,13 @@ int main(int argc, char **argv)
             const QImage img = contentOf(content, size);
             const QVideoFrame frame = frameOf(img);
             const QSize picture = size / 8;
+            // The real slot leaves out a picture equal to the last one sent, so it
+            // gets this frame and a twin with a different first footprint in turns.
+            QImage twinImage = img.copy();
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    twinImage.setPixel(x, y, ~twinImage.pixel(x, y) | 0xff000000u);
+            const QVideoFrame twin = frameOf(twinImage);
 
             std::vector<double> copies;
             QByteArray copy(img.sizeInBytes(), Qt::Uninitialized);
@@ -381,7 +388,8 @@ int main(int argc, char **argv)
                 n.add("send", sw.lap() - n.ms["base64"].back());
                 plainBytes = naivePng.size();
 
-                QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, frame));
+                QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection,
+                                          Q_ARG(QVideoFrame, i % 2 ? twin : frame));
                 if (!warm)
                     slot.push_back(sw.lap());
                 app.processEvents();

@@ -215,6 +215,7 @@ private slots:
     void pictures_arriveAgain_whenMockServerRestarts_data();
     void pictures_arriveAgain_whenMockServerRestarts();
     void latency_fromScreenChangeToPicture();
+    void pictures_noneStale_afterChangeUnderAnimation();
     void restartedServer_getsLastPicture_onStillScreen();
     void inactivity_clearsStillScreen();
     void frameSkip_stillShowsFinalScreen();
@@ -509,6 +510,49 @@ void TestEndToEnd::latency_fromScreenChangeToPicture()
     qInfo("latency on %s, pattern painted -> picture saved by mock-server, %lld changes: median %.1f ms, worst "
           "%lld ms (each: %s)",
           qPrintable(_desktop), qint64(n), median, sorted.last(), qPrintable(each.join(QLatin1Char(' '))));
+}
+
+void TestEndToEnd::pictures_noneStale_afterChangeUnderAnimation()
+{
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.animate() > 0);
+    MockServer mock(kMockServer);
+    ChildProcess lumavane;
+    QVERIFY2(startStreaming(screen, mock, lumavane, &why), qPrintable(why));
+
+    // From a screen that changes all the time to a still one: once the new screen
+    // has had time to go through, no picture of the old one may arrive. A queue of
+    // frames or pictures behind a busy moment would deliver them late.
+    const Quadrants cycle[] = {kCool, kDim, kWarm};
+    constexpr qint64 kGraceMs = 250;
+    int stale = 0;
+    QList<qint64> latencies;
+    for (int round = 0; round < 8; ++round) {
+        QVERIFY(screen.animate() > 0);
+        QTest::qWait(600);
+        const Quadrants &next = cycle[round % 3];
+        const qint64 changed = screen.show(next);
+        QVERIFY(changed > 0);
+        const auto matches = [&](const Picture &p) { return quadrantMismatch(p.image, next, kTolerance).isEmpty(); };
+        const auto shown = mock.waitForPicture(changed, matches, kPictureTimeoutMs);
+        QVERIFY2(shown, qPrintable(QStringLiteral("round %1: the still screen never arrived").arg(round)));
+        latencies << shown->ms - changed;
+        QTest::qWait(300); // anything late would come now
+        for (const Picture &p : mock.pictures()) {
+            if (p.ms < changed || matches(p))
+                continue;
+            if (p.ms > shown->ms || p.ms > changed + kGraceMs) {
+                ++stale;
+                qInfo("round %d: stale picture %lld ms after the change (%s)", round, p.ms - changed, qPrintable(p.path));
+            }
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    qInfo("%s: %d stale pictures after 8 changes under animation; change to picture: median %lld ms, worst %lld ms",
+          qPrintable(_desktop), stale, latencies.at(latencies.size() / 2), latencies.last());
+    QCOMPARE(stale, 0);
 }
 
 void TestEndToEnd::restartedServer_getsLastPicture_onStillScreen()

@@ -220,6 +220,10 @@ void TestSettings::commands_areValidJson_forAnyTypedOptions()
         " ", "\t", "\n", "\r", "\v", "\f", QStringLiteral("\u00a0"), QStringLiteral("\u2028"), ",", ",", ",",
         "\"", "}", "]", "[", "\\", ":", "x", "0x1", "",
     };
+    const QStringList numbers{"0", "1", "7", "01", "+1", "-1", "100", "255", "256", ".5", "1.", "0.25", "+.5",
+                              "1e-3", "1E2", "-0", "0.0025", "nan", "inf", "0x1", "1e400", "1e-400"};
+    const QStringList blanks{" ", "\t", "\n", "\r", "\v", "\f", QStringLiteral("\u00a0"), QStringLiteral("\u2028"),
+                             QStringLiteral("\u3000"), "  "};
     const QStringList names{"a", "p", "c", "priority", "s", "f", "i", "r", "redadjust", "g", "b", "t",
                             "temperature", "d", "threshold", "l", "transform"};
     QRandomGenerator random(20261220); // the same cases on every run
@@ -230,9 +234,22 @@ void TestSettings::commands_areValidJson_forAnyTypedOptions()
             if (random.bounded(3) == 0)
                 continue;
             QString value;
-            const int parts = int(random.bounded(8));
-            for (int k = 0; k < parts; ++k)
-                value += pieces.at(int(random.bounded(pieces.size())));
+            if (random.bounded(4) == 0) { // anything
+                const int parts = int(random.bounded(8));
+                for (int k = 0; k < parts; ++k)
+                    value += pieces.at(int(random.bounded(pieces.size())));
+            } else { // numbers as people type them, mostly three
+                const int count = random.bounded(5) == 0 ? int(random.bounded(5)) : 3;
+                for (int k = 0; k < count; ++k) {
+                    if (k)
+                        value += QLatin1Char(',');
+                    if (random.bounded(3) == 0)
+                        value += blanks.at(int(random.bounded(blanks.size())));
+                    value += numbers.at(int(random.bounded(numbers.size())));
+                    if (random.bounded(3) == 0)
+                        value += blanks.at(int(random.bounded(blanks.size())));
+                }
+            }
             options.insert(name, value);
         }
         const LumavaneSettings s = Lumavane::settingsFrom(options);
