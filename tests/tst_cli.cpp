@@ -167,12 +167,9 @@ void TestCli::signal_endsRunWithExitZero()
     QFETCH(bool, waitForLoop);
 
     QProcess p;
-    // A port that nothing listens on: the run never depends on a server.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const QString port = QString::number(probe.serverPort());
-    probe.close();
-    p.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", port});
+    // Port 9 on loopback: nothing listens there (no test may bind it), so the run
+    // never depends on a server.
+    p.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", "9"});
     QVERIFY(p.waitForStarted());
     // Either inside the event loop, or as soon as the handler exists, mid start-up.
     // The refused connection is reported from the event loop, so its warning means

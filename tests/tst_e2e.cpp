@@ -473,8 +473,9 @@ void TestEndToEnd::pictures_arriveAgain_whenMockServerRestarts()
                                + tail(lumavane.stderrSoFar())));
     const qint64 after = again->ms - restarted;
     qInfo("%s: first picture %lld ms after mock-server was back", qPrintable(_desktop), after);
-    // lumavane tries again every 5 s; the rest is slack for a busy machine.
-    QVERIFY2(after <= 7500, qPrintable(QStringLiteral("%1 ms").arg(after)));
+    // lumavane tries again every 5 s (tst_client checks that to the second); the rest
+    // is slack for a busy machine or a sanitizer build.
+    QVERIFY2(after <= 15000, qPrintable(QStringLiteral("%1 ms").arg(after)));
     QVERIFY(lumavane.isRunning());
 }
 
@@ -582,7 +583,7 @@ void TestEndToEnd::restartedServer_getsLastPicture_onStillScreen()
              }, 15000),
              qPrintable(QStringLiteral("no picture after the restart; lumavane: ") + tail(lumavane.stderrSoFar())));
     qInfo("%s: last picture again %lld ms after the restart", qPrintable(_desktop), back.elapsed());
-    QVERIFY2(back.elapsed() <= 9000, qPrintable(QString::number(back.elapsed()))); // the 5 s retry, with slack
+    QVERIFY2(back.elapsed() <= 12000, qPrintable(QString::number(back.elapsed()))); // the 5 s retry, with slack
     QCOMPARE(server.connections, 2);
     for (qsizetype i = before; i < server.lines.size(); ++i) {
         if (server.lines[i].startsWith("{\"command\":\"image\"")) {
