@@ -23,7 +23,11 @@ bool takeUShort(const QString &value, quint16 min, quint16 max, quint16 &out)
 
 bool takeTriple(const QString &value, bool integers, std::optional<Triple> &out)
 {
-    out = LumavaneCli::parseTriple(value, integers);
+    // A refused text leaves the setting as it was, like every other option.
+    const std::optional<Triple> t = LumavaneCli::parseTriple(value, integers);
+    if (!t)
+        return false;
+    out = t;
     return true;
 }
 
@@ -94,14 +98,7 @@ const OptionRow kOptions[] = {
      [](LumavaneSettings &s, const QString &v) { return takeTriple(v, false, s.adjustments.threshold); }},
     {"l", "transform", "value",
      "Adjusts the luminance / saturation of the LED's values are in this order: luminanceGain, luminanceMin, saturationL (requires 3 space seperated values between 0.0 and 1.0) (ex. \"1.0,0.01,1.0\")",
-     [](LumavaneSettings &s, const QString &v) {
-         // A refused transform keeps an earlier accepted one, as the other numbers do.
-         const std::optional<Triple> t = LumavaneCli::parseTriple(v, false);
-         if (!t)
-             return false;
-         s.adjustments.transform = t;
-         return true;
-     }},
+     [](LumavaneSettings &s, const QString &v) { return takeTriple(v, false, s.adjustments.transform); }},
     // A switch of its own: the per-picture and per-command lines of the log.
     {nullptr, "verbose", nullptr, "Log every picture and command (the lumavane.* debug lines).", nullptr},
 };

@@ -982,6 +982,17 @@ void TestClient::stalledServer_neverBlocks_givesUpAndReconnects()
     QByteArray data(16 * 1024 * 1024, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
     client.setImgSize(2048, 2048);
+    const auto rssMb = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1.0;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        return -1.0;
+    };
+    const double rssBefore = rssMb();
+    double rssPeak = rssBefore;
     QElapsedTimer clock;
     clock.start();
     qint64 longest = 0;
@@ -991,11 +1002,16 @@ void TestClient::stalledServer_neverBlocks_givesUpAndReconnects()
         one.start();
         sendBytes(client, data);
         longest = qMax(longest, one.elapsed());
+        rssPeak = qMax(rssPeak, rssMb());
         QTest::qWait(20);
     }
     const qint64 gaveUpAt = clock.elapsed();
     qInfo() << "gave up after" << gaveUpAt << "ms; the longest send took" << longest << "ms";
     QVERIFY2(longest < 500, qPrintable(QString::number(longest)));
+    // About 1500 pictures of 21 MB each were handed over: only one may wait.
+    qInfo() << "RSS" << rssBefore << "MB before," << rssPeak << "MB at most";
+    // (A sanitizer build keeps freed memory for a while: hence the wide bound.)
+    QVERIFY2(rssPeak - rssBefore < 400, qPrintable(QStringLiteral("%1 -> %2 MB").arg(rssBefore).arg(rssPeak)));
     QVERIFY2(gaveUpAt >= 29000 && gaveUpAt <= 36000, qPrintable(QString::number(gaveUpAt)));
     QCOMPARE(log.count(giveUp), 1);
     QCOMPARE(log.matching(giveUp).first().type, QtWarningMsg);

@@ -134,6 +134,8 @@ void TestSettings::settingsFrom_appliesTable_data()
     QTest::newRow("temperature") << Map{{"temperature", "255,255,250"}} << "temperature" << "[255,255,250]";
     QTest::newRow("red wrong count") << Map{{"r", "255,10"}} << "red" << "";
     QTest::newRow("red out of range") << Map{{"redadjust", "256,0,0"}} << "red" << "";
+    QTest::newRow("refused red keeps the accepted one") << Map{{"r", "1,2,3"}, {"redadjust", "1,2"}} << "red"
+                                                        << "[1,2,3]";
 
     // Threshold with fractional parts.
     QTest::newRow("threshold") << Map{{"d", "0.0025,0.005,0.01"}} << "threshold" << "[0.0025,0.005,0.01]";
