@@ -183,9 +183,9 @@ lv_ensure_root() {
 # loopback up; NET=host keeps the host's network. Inside the root the command runs
 # in private mount and PID namespaces, so nothing stays mounted or running after it.
 # It gets a clean environment plus what a user sets for this project: every
-# LUMAVANE_* variable, QT_LOGGING_RULES and TMPDIR. The build directory and TMPDIR
-# are bind-mounted at their own paths when they lie outside the work tree, so they
-# may be anywhere on the host.
+# LUMAVANE_* variable, QT_LOGGING_RULES and TMPDIR. The build directory, TMPDIR and
+# an existing LUMAVANE_DEMO_OUT are bind-mounted at their own paths when they lie
+# outside the work tree, so they may be anywhere on the host.
 lv_exec() {
     local net=$1; shift
     local cwd=$PWD
@@ -209,7 +209,7 @@ lv_exec() {
     while IFS= read -r -d '' v; do
         case "$v" in LUMAVANE_*=* | QT_LOGGING_RULES=* | TMPDIR=*) passenv+=("$v") ;; esac
     done < <(env -0)
-    for p in "$(lv_build_dir)" "${TMPDIR:-}"; do
+    for p in "$(lv_build_dir)" "${TMPDIR:-}" "${LUMAVANE_DEMO_OUT:-}"; do
         [ -n "$p" ] && [ -d "$p" ] || continue
         p=$(realpath -e -- "$p")
         case "$p" in
