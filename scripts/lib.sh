@@ -62,7 +62,7 @@ lv_root_dir() {
 # nothing, while anything stays mounted there.
 lv_remove_tree() {
     local dir m left
-    dir=$(realpath -e -- "$1") || return 0
+    dir=$(realpath -e -- "$1" 2>/dev/null) || return 0
     [ "$dir" != / ] || lv_die "refusing to remove /"
     while IFS= read -r -d '' m; do
         umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
