@@ -55,31 +55,112 @@ lv_root_dir() {
     echo "$(lv_roots_dir)/root-$LV_SUITE-$key"
 }
 
+# lv_remove_tree DIR: unmounts whatever is mounted at or below DIR (deepest first)
+# and then removes DIR without crossing into any other file system. A leftover root
+# of a killed build can still hold proc, sys, devpts or a bind of the host's
+# /dev/shm; deleting through those would reach the host's files. Fails, removing
+# nothing, while anything stays mounted there.
+lv_remove_tree() {
+    local dir m left
+    dir=$(realpath -e -- "$1" 2>/dev/null) || return 0
+    [ "$dir" != / ] || lv_die "refusing to remove /"
+    while IFS= read -r -d '' m; do
+        umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+    done < <(lv_mounts_below "$dir")
+    left=$(lv_mounts_below "$dir" | tr '\0' ' ')
+    if [ -n "$left" ]; then
+        lv_log "cannot unmount $left; leaving $dir as it is"
+        return 1
+    fi
+    rm -rf --one-file-system -- "$dir"
+}
+
+# lv_mounts_below DIR: mount points at or below DIR, deepest first, NUL-terminated
+# (the mount table writes blanks, tabs, line breaks and backslashes in octal).
+lv_mounts_below() {
+    local dir=$1 id parent devs root point rest
+    while read -r id parent devs root point rest; do
+        point=$(printf '%b' "${point//\\/\\0}")
+        if [ "$point" = "$dir" ] || [ "${point#"$dir"/}" != "$point" ]; then
+            printf '%s\0' "$point"
+        fi
+    done </proc/self/mountinfo | sort -rz
+}
+
+# lv_own_mounts CMD...: runs CMD in mount and PID namespaces of its own. Whatever it
+# mounts is never visible outside, and it all goes when CMD or this call is killed,
+# even with SIGKILL: the namespace's first process is killed with it
+# (--kill-child), and the kernel then ends everything else inside.
+lv_own_mounts() {
+    local prop=private
+    # Inside a chroot (the script tests) / is no mount point and keeps its propagation.
+    unshare --mount --propagation private true 2>/dev/null || prop=unchanged
+    unshare --mount --propagation "$prop" --pid --fork --kill-child --mount-proc "$@"
+}
+
+# lv_install_root TMP DIR: renames the finished root into place. rename(2) with -T
+# never moves TMP inside an existing DIR; an existing DIR is refused instead.
+lv_install_root() {
+    local tmp=$1 dir=$2
+    if [ -e "$dir" ] || [ -L "$dir" ]; then
+        lv_log "$dir exists already; not replacing it"
+        return 1
+    fi
+    mv -T -- "$tmp" "$dir"
+}
+
+# lv_lock_roots DIR: takes the lock on the roots folder on fd 9. When another run
+# holds it, says once what it waits for, then waits.
+lv_lock_roots() {
+    local dir=$1 roots holder=""
+    roots=$(dirname "$dir")
+    exec 9>>"$roots/.lock"
+    if ! flock -n 9; then
+        holder=$(cat "$roots/.lock.owner" 2>/dev/null || true)
+        lv_log "waiting for another run to finish creating the build root${holder:+ ($holder)}; lock: $roots/.lock"
+        flock 9
+    fi
+    printf 'PID %s, creating %s\n' "$$" "$(basename "$dir")" >"$roots/.lock.owner"
+}
+
+lv_unlock_roots() {
+    rm -f "$(lv_roots_dir)/.lock.owner"
+    flock -u 9
+    exec 9>&-
+}
+
 lv_ensure_root() {
-    local dir tmp roots mirror pkgs
+    local dir tmp roots mirror pkgs old
     dir=$(lv_root_dir)
     [ -f "$dir/.lumavane-complete" ] && return 0
     [ "$(id -u)" = 0 ] || lv_die "this host has no Qt $LV_MIN_QT+; install it (see README) or run as root so a build root can be made"
     roots=$(lv_roots_dir)
     mkdir -p "$roots"
-    exec 9>"$roots/.lock"
-    flock 9
+    lv_lock_roots "$dir"
     # Another run may have finished it while we waited for the lock.
     if [ ! -f "$dir/.lumavane-complete" ]; then
+        if [ -e "$dir" ] || [ -L "$dir" ]; then
+            lv_die "$dir exists but is not a complete build root (no .lumavane-complete); move it away or remove it, then run again"
+        fi
         if ! command -v mmdebstrap >/dev/null 2>&1; then
             lv_log "installing mmdebstrap on the host"
             apt-get update -qq >/dev/null && apt-get install -y -qq mmdebstrap >/dev/null \
                 || lv_die "could not install mmdebstrap"
         fi
-        # Leftovers of interrupted builds are never reused.
-        rm -rf "$dir".tmp.* 2>/dev/null || true
+        # Leftovers of interrupted builds are never reused. No other run can be
+        # writing one: we hold the lock.
+        for old in "$dir".tmp.*; do
+            [ -e "$old" ] || continue
+            lv_log "removing the leftover $old"
+            lv_remove_tree "$old" || lv_die "could not remove $old"
+        done
         tmp=$dir.tmp.$$
         mirror=$(lv_mirror)
         pkgs=$(grep -v '^\s*$' "$LV_PACKAGES_FILE" | paste -sd, -)
-        lv_log "creating the build root (Debian $LV_SUITE from $mirror; about a minute, later runs reuse it)"
+        lv_log "creating the build root (Debian $LV_SUITE from $mirror; one to three minutes and 1.5 GB, once: later runs reuse it)"
         lv_log "  $dir"
         : >"$dir.log"
-        mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
+        lv_own_mounts mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
             --include="$pkgs" "$LV_SUITE" "$tmp" "$mirror" >"$dir.log" 2>&1 &
         local pid=$!
         # Show mmdebstrap's few progress lines, not apt's pages.
@@ -87,21 +168,24 @@ lv_ensure_root() {
             | grep --line-buffered -E '^(I: (downloading|extracting|installing|cleaning|success)|E: )' \
             | sed -u 's/^/[lumavane]   /' >&2 || true
         if ! wait "$pid" || [ ! -x "$tmp/usr/bin/cmake" ]; then
-            rm -rf "$tmp"
+            lv_remove_tree "$tmp" || true
             lv_die "creating the build root failed; see $dir.log"
         fi
         date -u +%FT%TZ >"$tmp/.lumavane-complete"
-        mv "$tmp" "$dir"
+        lv_install_root "$tmp" "$dir" || lv_die "could not move the new root into place"
         lv_log "build root ready"
     fi
-    flock -u 9
-    exec 9>&-
+    lv_unlock_roots
 }
 
 # lv_exec NET CMD...: run CMD with the work tree as current directory, natively or
 # inside the root. NET=isolated gives it a private network namespace with only
 # loopback up; NET=host keeps the host's network. Inside the root the command runs
 # in private mount and PID namespaces, so nothing stays mounted or running after it.
+# It gets a clean environment plus what a user sets for this project: every
+# LUMAVANE_* variable, QT_LOGGING_RULES and TMPDIR. The build directory, TMPDIR and
+# an existing LUMAVANE_DEMO_OUT are bind-mounted at their own paths when they lie
+# outside the work tree, so they may be anywhere on the host.
 lv_exec() {
     local net=$1; shift
     local cwd=$PWD
@@ -119,18 +203,35 @@ lv_exec() {
         return
     fi
     lv_ensure_root
-    local root uflags=(--mount --pid --fork --propagation private)
+    local root uflags=(--mount --pid --fork --propagation private) passenv=() binds=() v p
     root=$(lv_root_dir)
     [ "$net" = isolated ] && uflags+=(--net)
+    while IFS= read -r -d '' v; do
+        case "$v" in LUMAVANE_*=* | QT_LOGGING_RULES=* | TMPDIR=*) passenv+=("$v") ;; esac
+    done < <(env -0)
+    for p in "$(lv_build_dir)" "${TMPDIR:-}" "${LUMAVANE_DEMO_OUT:-}"; do
+        [ -n "$p" ] && [ -d "$p" ] || continue
+        p=$(realpath -e -- "$p")
+        case "$p" in
+            "$LV_SRC" | "$LV_SRC"/* | /tmp) continue ;; # visible inside anyway
+            / | /proc | /proc/* | /sys | /sys/* | /dev | /dev/*)
+                lv_die "$p cannot be used inside the build root; choose a directory of its own" ;;
+        esac
+        binds+=("$p")
+    done
     unshare "${uflags[@]}" bash -c '
         set -e
-        R=$1 SRC=$2 NET=$3 CWD=$4; shift 4
+        R=$1 SRC=$2 NET=$3 CWD=$4 NENV=$5; shift 5
+        ENVS=("${@:1:NENV}"); shift "$NENV"
+        NBIND=$1; shift
+        BINDS=("${@:1:NBIND}"); shift "$NBIND"
         mount -t proc proc "$R/proc"
         mount --rbind /dev "$R/dev"; mount --make-rslave "$R/dev"
         mount --rbind /sys "$R/sys"; mount --make-rslave "$R/sys"
         mount -t tmpfs -o mode=755 tmpfs "$R/run"
         mount -t tmpfs -o mode=1777 tmpfs "$R/tmp"
         mkdir -p "$R$SRC"; mount --bind "$SRC" "$R$SRC"
+        for B in "${BINDS[@]}"; do mkdir -p "$R$B"; mount --bind "$B" "$R$B"; done
         if [ "$NET" = isolated ]; then
             ip link set lo up
         elif [ -e /etc/resolv.conf ]; then
@@ -150,28 +251,38 @@ lv_exec() {
             ${DISPLAY:+DISPLAY="$DISPLAY"} ${WAYLAND_DISPLAY:+WAYLAND_DISPLAY="$WAYLAND_DISPLAY"} \
             ${XDG_RUNTIME_DIR:+XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR"} \
             ${DBUS_SESSION_BUS_ADDRESS:+DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS"} \
-            ${LUMAVANE_TEST_REPEAT:+LUMAVANE_TEST_REPEAT="$LUMAVANE_TEST_REPEAT"} \
+            "${ENVS[@]}" \
             /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$CWD" "$@"
-    ' lv "$root" "$LV_SRC" "$net" "$cwd" "$@"
+    ' lv "$root" "$LV_SRC" "$net" "$cwd" "${#passenv[@]}" "${passenv[@]}" "${#binds[@]}" "${binds[@]}" "$@"
 }
 
+# The build directory: LUMAVANE_BUILD_DIR (anywhere on the host), or build/root or
+# build/native in the work tree, with -PRESET for LUMAVANE_PRESET (for example
+# LUMAVANE_PRESET=asan: the suite built with AddressSanitizer and UBSan).
 lv_build_dir() {
-    if [ -n "${LUMAVANE_BUILD_DIR:-}" ]; then echo "$LUMAVANE_BUILD_DIR"; return; fi
-    if lv_host_is_native; then echo "$LV_SRC/build/native"; else echo "$LV_SRC/build/root"; fi
+    if [ -n "${LUMAVANE_BUILD_DIR:-}" ]; then realpath -m -- "$LUMAVANE_BUILD_DIR"; return; fi
+    local kind=root
+    lv_host_is_native && kind=native
+    echo "$LV_SRC/build/$kind${LUMAVANE_PRESET:+-$LUMAVANE_PRESET}"
 }
 
-# Configure (once) and build everything, warnings as errors.
+# Configure (once) and build everything, warnings as errors, showing ninja's
+# progress. LUMAVANE_PRESET picks a configure preset of CMakePresets.json.
 lv_build() {
     local bdir
     bdir=$(lv_build_dir)
-    lv_log "building in ${bdir#$LV_SRC/}"
-    mkdir -p "$LV_SRC/build"
+    mkdir -p "$bdir"
+    lv_log "building in ${bdir#"$LV_SRC"/}${LUMAVANE_PRESET:+ (preset $LUMAVANE_PRESET)}"
     lv_exec host bash -c '
-        B=$1
+        B=$1 PRESET=$2
         if [ ! -f "$B/build.ninja" ]; then
-            cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAVANE_WERROR=ON >"$B.configure.log" 2>&1 \
-                || { cat "$B.configure.log" >&2; exit 1; }
+            if [ -n "$PRESET" ]; then
+                set -- --preset "$PRESET" -B "$B"
+            else
+                set -- -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAVANE_WERROR=ON
+            fi
+            cmake "$@" >"$B/configure.log" 2>&1 || { cat "$B/configure.log" >&2; exit 1; }
         fi
-        cmake --build "$B" -- --quiet
-    ' lv "$bdir"
+        cmake --build "$B"
+    ' lv "$bdir" "${LUMAVANE_PRESET:-}"
 }

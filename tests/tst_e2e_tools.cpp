@@ -67,6 +67,8 @@ private slots:
     void probe_reportsErrorAndStaysOpen_whenPortalIsMissing();
     void probe_neverAsksForCapture_whenClosedWithinFirstSecond();
     void preview_showsCapturedScreen();
+    void tools_sayThereIsNoDesktop_whenNoSessionIsSet_data();
+    void tools_sayThereIsNoDesktop_whenNoSessionIsSet();
 
 private:
     const QProcessEnvironment _env = QProcessEnvironment::systemEnvironment();
@@ -225,6 +227,34 @@ void TestCaptureTools::preview_showsCapturedScreen()
     QVERIFY(preview.process().waitForFinished(10000));
     QCOMPARE(preview.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(preview.process().exitCode(), 0);
+}
+
+void TestCaptureTools::tools_sayThereIsNoDesktop_whenNoSessionIsSet_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("capture-probe") << QStringLiteral(CAPTURE_PROBE_BIN) << QStringLiteral("capture-probe");
+    QTest::newRow("capture-preview") << QStringLiteral(CAPTURE_PREVIEW_BIN) << QStringLiteral("capture-preview");
+}
+
+void TestCaptureTools::tools_sayThereIsNoDesktop_whenNoSessionIsSet()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+
+    // As over SSH or in a container: no display of either kind, no platform chosen.
+    QProcessEnvironment env = _env;
+    for (const char *key : {"WAYLAND_DISPLAY", "DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(key));
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(program, {});
+    QVERIFY(tool.waitForFinished(20000));
+    const QString err = QString::fromLocal8Bit(tool.readAllStandardError());
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 1);
+    QCOMPARE(err, name + QStringLiteral(": no desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): "
+                                        "there is no screen to capture.\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCaptureTools)

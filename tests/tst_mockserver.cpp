@@ -4,6 +4,8 @@
 #include "hyperionclient.h"
 
 #include <QBuffer>
+#include <QDataStream>
+#include <QRandomGenerator>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -17,6 +19,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -112,12 +116,10 @@ QImage tinyFixture()
     return image;
 }
 
-// A picture of the pipeline's usual size whose PNG file does not compress: its
-// command is some 130 KB and comes in many reads.
-QImage noisyPicture()
+QImage noisyPicture(QSize size, quint32 seed)
 {
-    QImage image(240, 135, QImage::Format_RGB32);
-    quint32 state = 12345;
+    QImage image(size, QImage::Format_RGB32);
+    quint32 state = seed;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             state = state * 1664525u + 1013904223u;
@@ -127,11 +129,62 @@ QImage noisyPicture()
     return image;
 }
 
+// A picture of the pipeline's usual size whose PNG file does not compress: its
+// command is some 130 KB and comes in many reads.
+QImage noisyPicture()
+{
+    return noisyPicture(QSize(240, 135), 12345);
+}
+
 QImage solid(int n)
 {
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(qRgb(n * 7 % 256, n * 31 % 256, n * 59 % 256));
     return image;
+}
+
+// PNG's chunk checksum (CRC-32, as zlib computes it).
+quint32 crc32(const QByteArray &bytes)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A PNG file that declares `size` in its header but carries only a few bytes of
+// pixel data: a decoder would fail on it, so a refusal without "Failed to decode"
+// shows that the header alone was read.
+QByteArray declaredOnlyPng(QSize size)
+{
+    auto chunk = [](const char *type, const QByteArray &data) {
+        QByteArray out;
+        QDataStream stream(&out, QIODevice::WriteOnly);
+        stream << quint32(data.size());
+        const QByteArray body = QByteArray(type, 4) + data;
+        stream.writeRawData(body.constData(), int(body.size()));
+        stream << crc32(body);
+        return out;
+    };
+    QByteArray header;
+    QDataStream h(&header, QIODevice::WriteOnly);
+    h << quint32(size.width()) << quint32(size.height()) << quint8(8) << quint8(2) << quint8(0) << quint8(0)
+      << quint8(0);
+    const QByteArray pixels = qCompress(QByteArray(64, '\0')).mid(4); // a zlib stream of a few bytes
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", pixels) + chunk("IEND", {});
+}
+
+// A PNG file is whole when it ends with its IEND chunk.
+bool isWholePng(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = f.readAll();
+    return bytes.startsWith("\x89PNG\r\n\x1a\n") && bytes.endsWith(QByteArray("\0\0\0\0IEND\xae\x42\x60\x82", 12));
 }
 
 // Compares pixel for pixel; on a mismatch both pictures stay behind for a look.
@@ -174,6 +227,10 @@ private slots:
     void mock_addsCounter_whenNameIsTaken();
     void mock_keepsEveryPicture_whenManyArriveAtOnce();
     void mock_savesClientPictures();
+    void mock_refusesHugePicture_beforeDecoding_data();
+    void mock_refusesHugePicture_beforeDecoding();
+    void mock_leavesOnlyWholePictures_whenStopped_data();
+    void mock_leavesOnlyWholePictures_whenStopped();
     void mock_logsCriticalAndStaysAlive_whenPortTaken();
 };
 
@@ -470,6 +527,96 @@ void TestMockServer::mock_savesClientPictures()
     for (qsizetype n = 0; n < pictures.size(); ++n)
         QVERIFY(samePicture(QImage(dir.filePath(mock.savedName(n))), pictures.at(n), QStringLiteral("client-%1").arg(n)));
     QCOMPARE(mock.count(QString()), pictures.size() + 1);
+}
+
+void TestMockServer::mock_refusesHugePicture_beforeDecoding_data()
+{
+    QTest::addColumn<QByteArray>("png");
+    QTest::addColumn<bool>("refused");
+
+    QImage bound(4096, 4096, QImage::Format_RGB32);
+    bound.fill(qRgb(10, 200, 30));
+    QTest::newRow("8000 x 8000 declared") << declaredOnlyPng(QSize(8000, 8000)) << true;
+    QTest::newRow("4097 x 4096 declared, one column over") << declaredOnlyPng(QSize(4097, 4096)) << true;
+    QTest::newRow("20000 x 1000 declared, wide") << declaredOnlyPng(QSize(20000, 1000)) << true;
+    QTest::newRow("4096 x 4096, exactly the bound") << pngOf(bound) << false;
+}
+
+void TestMockServer::mock_refusesHugePicture_beforeDecoding()
+{
+    QFETCH(QByteArray, png);
+    QFETCH(bool, refused);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    START_MOCK(mock, dir, socket);
+    const QImage after = tinyFixture();
+    QVERIFY(writeAll(socket, "{\"command\":\"image\",\"priority\":100,\"imageheight\":1,\"imagewidth\":1,"
+                             "\"format\":\"auto\",\"imagedata\":\"" + png.toBase64() + "\"}\n"
+                             + imageCommand(after) + '\n'));
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), refused ? 1 : 2, 30000);
+
+    const QStringList lines = mock.lines();
+    if (refused) {
+        static const QRegularExpression refusal(
+            QStringLiteral("^Refused a picture of \\d+ x \\d+ pixels \\(more than 16777216\\); not decoded\\.$"));
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(refusal.match(lines.at(1)).hasMatch(), qPrintable(lines.join(QLatin1Char('\n'))));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+    } else {
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(QImage(dir.filePath(mock.savedName(0))).size(), QSize(4096, 4096));
+    }
+    QVERIFY(samePicture(QImage(dir.filePath(mock.savedName(refused ? 0 : 1))), after,
+                        QString::fromLatin1(QTest::currentDataTag())));
+}
+
+void TestMockServer::mock_leavesOnlyWholePictures_whenStopped_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGKILL") << int(SIGKILL);
+}
+
+void TestMockServer::mock_leavesOnlyWholePictures_whenStopped()
+{
+    QFETCH(int, signal);
+
+    // Pictures big enough that the mock spends most of its time encoding and writing
+    // them, stopped at a different moment into that work each round.
+    const QImage picture = noisyPicture(QSize(1024, 768), 77);
+    const QByteArray line = imageCommand(picture) + '\n';
+    QRandomGenerator rng(20261220);
+    int whole = 0;
+    QStringList others;
+    for (int round = 0; round < 12; ++round) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        START_MOCK(mock, dir, socket);
+        QVERIFY(writeAll(socket, line + line + line + line + line + line));
+        QTRY_VERIFY_WITH_TIMEOUT(mock.count(kSaved) >= 2, 30000);
+        // The time one picture takes, from the names of the first two files; the
+        // signal comes at a random moment of the next one.
+        const auto stamp = [&](int n) { return mock.savedName(n).section(QLatin1Char('_'), 2, 2).section(QLatin1Char('.'), 0, 0).toLongLong(); };
+        const qint64 period = qMax<qint64>(1, stamp(1) - stamp(0));
+        QTest::qWait(int(rng.bounded(quint32(period))));
+        ::kill(pid_t(mock.process().processId()), signal);
+        QVERIFY(mock.process().waitForFinished(10000));
+
+        const QStringList files = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        static const QRegularExpression name(QStringLiteral("^received_frame_\\d+(_\\d+)?\\.png$"));
+        for (const QString &file : files) {
+            if (!name.match(file).hasMatch()) {
+                others << file;
+                continue;
+            }
+            QVERIFY2(isWholePng(dir.filePath(file)), qPrintable(QStringLiteral("round %1: %2 is truncated").arg(round).arg(file)));
+            QVERIFY(samePicture(QImage(dir.filePath(file)), picture, QStringLiteral("stopped-%1").arg(round)));
+            ++whole;
+        }
+    }
+    qInfo("%d whole pictures, other files left: %s", whole, qPrintable(others.join(QLatin1Char(' '))));
+    QVERIFY(whole >= 24);
 }
 
 void TestMockServer::mock_logsCriticalAndStaysAlive_whenPortTaken()

@@ -7,10 +7,13 @@
 #include <QDebug>
 #include <QFile>
 #include <QHostAddress>
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
+#include <QSaveFile>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -24,6 +27,12 @@ constexpr quint16 kPort = 19444;
 // A picture of a 4K screen at divisor 1 makes a command of some 30 MB; a line past
 // this bound is not a command but a client that never sends a line feed.
 constexpr qsizetype kMaxLineBytes = qsizetype(64) * 1024 * 1024;
+
+// No LED picture comes near this (a 4K screen at divisor 1 is 8.3 million pixels);
+// a PNG file that declares more is refused from its header, before it is decoded:
+// an 8000 x 8000 picture compresses to a line of 250 KB and takes seconds to
+// decode and write again, while every other client waits.
+constexpr qint64 kMaxPixels = qint64(4096) * 4096;
 
 // What one connection has received of a line that is not complete yet. `scanned`
 // bytes of it are known to hold no line feed, so a long line arriving in many
@@ -44,6 +53,21 @@ QString freeFileName()
     return name;
 }
 
+// The picture is written under a temporary name and renamed once it is complete, so
+// a mock stopped at any moment (SIGTERM or SIGKILL, it has no handler) leaves only
+// whole PNG files under the picture names.
+bool savePicture(const QImage &image, const QString &fileName)
+{
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (!image.save(&file, "PNG")) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
 // One complete line: a picture command is saved, everything else is ignored.
 void handleLine(const QByteArray &line)
 {
@@ -57,15 +81,26 @@ void handleLine(const QByteArray &line)
         return;
     if (!command.contains(QLatin1String("imagedata")))
         return;
-    const QByteArray png =
+    QByteArray png =
         QByteArray::fromBase64(command.value(QLatin1String("imagedata")).toString().toUtf8());
-    const QImage image = QImage::fromData(png, "PNG");
+    QBuffer data(&png);
+    data.open(QIODevice::ReadOnly);
+    QImageReader reader(&data, "PNG");
+    // Only data that starts like a PNG file has a header to ask; asking anything
+    // else makes libpng complain on top of the warning below.
+    const QSize declared = reader.canRead() ? reader.size() : QSize();
+    if (qint64(declared.width()) * declared.height() > kMaxPixels) {
+        qWarning("Refused a picture of %d x %d pixels (more than %lld); not decoded.", declared.width(),
+                 declared.height(), static_cast<long long>(kMaxPixels));
+        return;
+    }
+    const QImage image = reader.read();
     if (image.isNull()) {
         qWarning() << "Failed to decode image data.";
         return;
     }
     const QString fileName = freeFileName();
-    if (image.save(fileName))
+    if (savePicture(image, fileName))
         qDebug() << "Received and saved image:" << fileName;
     else
         qWarning() << "Failed to write image file:" << fileName;

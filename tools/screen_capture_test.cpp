@@ -7,8 +7,19 @@
 #include <QScreenCapture>
 #include <QTimer>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
+    // Without a desktop session Qt would abort in its platform start-up with advice
+    // about xcb libraries that do not help; say what is missing instead.
+    if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fputs("capture-probe: no desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): "
+                   "there is no screen to capture.\n",
+                   stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
 
     QMainWindow window;
