@@ -1,6 +1,9 @@
 #include "hyperionclient.h"
 
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QTcpSocket>
 
@@ -17,6 +20,16 @@ namespace {
 // then refuses a PNG file for not matching width × height × 3. "auto" makes it
 // decode the file.
 constexpr char kImageHeaderTail[] = ",\"format\":\"auto\",\"imagedata\":\"";
+// How a Hyperion.ng server lists this source instead of "JsonRpc@<address>".
+constexpr char kOrigin[] = ",\"origin\":\"Lumavane\"";
+
+// The questions at the start of every connection, told apart by their tan.
+constexpr char kSysinfo[] = "{\"command\":\"sysinfo\",\"tan\":1}\n";
+constexpr char kTokenRequired[] = "{\"command\":\"authorize\",\"subcommand\":\"tokenRequired\",\"tan\":2}\n";
+constexpr int kLoginTan = 3;
+// A server that has not answered "sysinfo" by then is taken for a classic one.
+constexpr int kSysinfoTimeoutMs = 2000;
+constexpr char kNoAuthorization[] = "No Authorization";
 constexpr char kImageTail[] = "\"}\n";
 
 constexpr int kReconnectDelayMs = 5000;
@@ -128,6 +141,8 @@ HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObj
         _slow = false;
         _skipped = 0;
     });
+    _sysinfoTimer.setSingleShot(true);
+    connect(&_sysinfoTimer, &QTimer::timeout, this, &HyperionClient::_sysinfoTimedOut);
     _deadlineTimer.setSingleShot(true);
     connect(&_deadlineTimer, &QTimer::timeout, this, [this] {
         qCWarning(lcClient) << "Hyperion server did not take the clear command in time; closing the connection.";
@@ -189,22 +204,79 @@ QByteArray HyperionClient::jsonNumber(double value)
     return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
-QByteArray HyperionClient::imageHeader(int priority, int width, int height)
+QByteArray HyperionClient::imageHeader(int priority, int width, int height, Dialect dialect)
 {
     QByteArray header;
-    header.reserve(96);
+    header.reserve(112);
     header += "{\"command\":\"image\",\"priority\":";
     header += QByteArray::number(priority);
     header += ",\"imageheight\":";
     header += QByteArray::number(height);
     header += ",\"imagewidth\":";
     header += QByteArray::number(width);
+    if (dialect == Dialect::Ng)
+        header += kOrigin;
     header += kImageHeaderTail;
     return header;
 }
 
-QList<QByteArray> HyperionClient::adjustmentCommands(const LedAdjustments &a, int priority)
+QJsonObject HyperionClient::ngAdjustment(const LedAdjustments &a, QStringList *unsupported)
 {
+    QJsonObject out;
+    const auto array = [](const Triple &t) {
+        return QJsonArray{qRound(t[0]), qRound(t[1]), qRound(t[2])};
+    };
+    // Hyperion.ng names the colour each primary is shown as. A classic temperature
+    // correction scales the channels of everything shown; the nearest on Hyperion.ng
+    // is that scaling applied to all seven of its colours.
+    struct Primary {
+        const char *key;
+        std::optional<Triple> LedAdjustments::*option;
+        Triple plain;
+    };
+    static const Primary kPrimaries[] = {
+        {"red", &LedAdjustments::red, {255, 0, 0}},       {"green", &LedAdjustments::green, {0, 255, 0}},
+        {"blue", &LedAdjustments::blue, {0, 0, 255}},     {"cyan", nullptr, {0, 255, 255}},
+        {"magenta", nullptr, {255, 0, 255}},              {"yellow", nullptr, {255, 255, 0}},
+        {"white", nullptr, {255, 255, 255}},
+    };
+    for (const Primary &p : kPrimaries) {
+        const std::optional<Triple> given = p.option ? a.*p.option : std::nullopt;
+        if (!given && !a.temperature)
+            continue;
+        Triple colour = given ? *given : p.plain;
+        if (a.temperature) {
+            for (std::size_t i = 0; i < 3; ++i)
+                colour[i] = colour[i] * (*a.temperature)[i] / 255.0;
+        }
+        out.insert(QLatin1String(p.key), array(colour));
+    }
+    if (a.transform) {
+        // Luminance gain, luminance minimum and saturation gain become the brightness
+        // gain (which a server takes from 0.1 on), the least brightness in percent,
+        // and the saturation gain.
+        const Triple &t = *a.transform;
+        out.insert(QLatin1String("brightnessGain"), qMax(0.1, t[0]));
+        out.insert(QLatin1String("backlightThreshold"), qRound(t[1] * 100));
+        out.insert(QLatin1String("saturationGain"), t[2]);
+    }
+    // A classic threshold cuts each channel below a level; Hyperion.ng has nothing
+    // that does that (its backlight threshold raises dark colours instead).
+    if (a.threshold && unsupported)
+        unsupported->append(QStringLiteral("-d/--threshold"));
+    return out;
+}
+
+QList<QByteArray> HyperionClient::adjustmentCommands(const LedAdjustments &a, int priority, Dialect dialect)
+{
+    if (dialect == Dialect::Ng) {
+        // One object for everything, and no priority: these act on the whole server.
+        const QJsonObject adjustment = ngAdjustment(a);
+        if (adjustment.isEmpty())
+            return {};
+        return {"{\"command\":\"adjustment\",\"adjustment\":" + QJsonDocument(adjustment).toJson(QJsonDocument::Compact)
+                + "}\n"};
+    }
     const QByteArray prio = QByteArray::number(priority);
     QList<QByteArray> out;
     QByteArray colors;
@@ -234,21 +306,30 @@ QList<QByteArray> HyperionClient::adjustmentCommands(const LedAdjustments &a, in
 
 void HyperionClient::setImgSize(int width, int height)
 {
-    _imageHeader = imageHeader(_priority, width, height);
+    _imageWidth = width;
+    _imageHeight = height;
+}
+
+QByteArray HyperionClient::_imageCommand() const
+{
+    const QByteArray header = imageHeader(_priority, _lastWidth, _lastHeight, _dialect);
+    QByteArray command;
+    command.reserve(header.size() + _lastData.size() + 3);
+    command += header;
+    command += _lastData;
+    command += kImageTail;
+    return command;
 }
 
 void HyperionClient::sendImage(const uchar *data, int size)
 {
     if (_finishing)
         return;
-    const QByteArray png = QByteArray::fromRawData(reinterpret_cast<const char *>(data), size);
-    QByteArray command;
-    command.reserve(_imageHeader.size() + (qsizetype(size) + 2) / 3 * 4 + 3);
-    command += _imageHeader;
-    command += png.toBase64();
-    command += kImageTail;
+    _lastData = QByteArray::fromRawData(reinterpret_cast<const char *>(data), size).toBase64();
+    _lastWidth = _imageWidth;
+    _lastHeight = _imageHeight;
+    const QByteArray command = _imageCommand();
     qCDebug(lcClient) << "Sending image command: " << command.left(kImageLogBytes) << "...";
-    _lastImage = command;
 
     if (!isConnected()) {
         // While the first attempt (or any attempt) is still under way, the picture
@@ -279,7 +360,7 @@ void HyperionClient::clearLeds()
     _command = "{\"command\":\"clear\",\"priority\":" + QByteArray::number(_priority) + "}\n";
     // Cleared LEDs stay cleared: a new connection must not bring the old picture back,
     // and a waiting one must not follow the clear.
-    _lastImage.clear();
+    _lastData.clear();
     _waitingImage.clear();
     _sendCommand();
 }
@@ -299,9 +380,23 @@ void HyperionClient::ledAdjustments(const LedAdjustments &adjustments)
         _ledAdjustments();
 }
 
+
 void HyperionClient::_ledAdjustments()
 {
-    for (const QByteArray &line : adjustmentCommands(_adjustments, _priority)) {
+    // Until the server has said who it is, the adjustments wait for the dialect.
+    if (_dialect == Dialect::Unknown)
+        return;
+    if (_dialect == Dialect::Ng) {
+        QStringList unsupported;
+        ngAdjustment(_adjustments, &unsupported);
+        for (const QString &option : unsupported) {
+            if (!_unsupportedSaid.contains(option)) {
+                _unsupportedSaid.insert(option);
+                qCWarning(lcClient).noquote() << option << "has no counterpart on this Hyperion.ng server; it is not sent.";
+            }
+        }
+    }
+    for (const QByteArray &line : adjustmentCommands(_adjustments, _priority, _dialect)) {
         _command = line;
         _sendCommand();
     }
@@ -443,23 +538,53 @@ void HyperionClient::_connected()
     _outage = false;
     _notConnectedSaid = false;
     _notSent = 0;
-    _refusalSaid = false;
+    _refusedKinds.clear();
+    _dialect = Dialect::Unknown;
+    _tokenRequired = false;
+    _loggedIn = false;
+    _askedSinceLogin = false;
     _replyLine.clear();
     _replyTooLong = false;
     _waitingImage.clear();
     _publish();
-    _ledAdjustments();
+    // Who is there, and does it want a token? The adjustments follow the answer.
+    _write(kTokenRequired);
+    _askServer();
     // What the LEDs showed before the server went away, or a picture made while it
     // was connecting: it goes out now, not at the next change of the screen.
-    if (!_lastImage.isEmpty())
-        _write(_lastImage);
+    if (!_lastData.isEmpty())
+        _write(_imageCommand());
     emit clientConnected();
+}
+
+void HyperionClient::_askServer()
+{
+    _write(kSysinfo);
+    _sysinfoTimer.start(kSysinfoTimeoutMs);
+}
+
+void HyperionClient::_sysinfoTimedOut()
+{
+    if (_dialect == Dialect::Unknown && isConnected()) {
+        qCInfo(lcClient) << "Hyperion server does not answer \"sysinfo\": taking it for Hyperion classic.";
+        _setDialect(Dialect::Classic);
+    }
+}
+
+void HyperionClient::_setDialect(Dialect dialect)
+{
+    if (_dialect != Dialect::Unknown)
+        return;
+    _sysinfoTimer.stop();
+    _dialect = dialect;
+    _ledAdjustments();
 }
 
 void HyperionClient::_disconnected()
 {
     _publish();
     _stallTimer.stop();
+    _sysinfoTimer.stop();
     _waitingImage.clear();
     if (_finishing) {
         _endFinish();
@@ -507,10 +632,77 @@ void HyperionClient::_readyRead()
 void HyperionClient::_handleReply(const QByteArray &line)
 {
     qCDebug(lcClient) << "Received from Hyperion:" << line.left(kReplyLogBytes);
-    // A refused command is worth one warning per connection: the same refusal would
-    // otherwise come back for every picture.
-    if (!_refusalSaid && line.contains("\"success\":false")) {
-        _refusalSaid = true;
+    const QJsonObject reply = QJsonDocument::fromJson(line).object();
+    const bool success = reply.value(QLatin1String("success")).toBool();
+    const QString command = reply.value(QLatin1String("command")).toString();
+    const QString error = reply.value(QLatin1String("error")).toString();
+    const bool unauthorized = error.contains(QLatin1String(kNoAuthorization));
+
+    if (command == QLatin1String("sysinfo") || (!reply.contains(QLatin1String("command")) && !success)) {
+        if (_dialect != Dialect::Unknown)
+            return;
+        if (success) {
+            const QJsonObject hyperion =
+                reply.value(QLatin1String("info")).toObject().value(QLatin1String("hyperion")).toObject();
+            qCInfo(lcClient).noquote() << "Hyperion server: Hyperion.ng"
+                                       << hyperion.value(QLatin1String("version")).toString();
+            _setDialect(Dialect::Ng);
+        } else if (unauthorized) {
+            // An answer all the same: asked again once logged in.
+            _sysinfoTimer.stop();
+        } else {
+            qCInfo(lcClient) << "Hyperion server does not know \"sysinfo\": speaking Hyperion classic's commands.";
+            _setDialect(Dialect::Classic);
+        }
+        return;
+    }
+    if (command == QLatin1String("authorize-tokenRequired")) {
+        _tokenRequired = success && reply.value(QLatin1String("info")).toObject().value(QLatin1String("required")).toBool();
+        if (!_tokenRequired)
+            return;
+        if (_token.isEmpty()) {
+            if (!_noTokenSaid) {
+                _noTokenSaid = true;
+                qCWarning(lcClient) << "Hyperion server requires a token; give it with --token-file or LUMAVANE_TOKEN.";
+            }
+            return;
+        }
+        QJsonObject login{{QLatin1String("command"), QLatin1String("authorize")},
+                          {QLatin1String("subcommand"), QLatin1String("login")},
+                          {QLatin1String("token"), QString::fromUtf8(_token)},
+                          {QLatin1String("tan"), kLoginTan}};
+        _write(QJsonDocument(login).toJson(QJsonDocument::Compact) + '\n');
+        return;
+    }
+    if (command == QLatin1String("authorize-login")) {
+        if (!success) {
+            if (!_tokenRefusedSaid) {
+                _tokenRefusedSaid = true;
+                qCWarning(lcClient) << "Hyperion server refused the token; it will refuse pictures too.";
+            }
+            return;
+        }
+        qCDebug(lcClient) << "Logged in to the Hyperion server.";
+        _loggedIn = true;
+        _tokenRefusedSaid = false;
+        // What went out before was refused: ask again, send again.
+        if (_dialect == Dialect::Unknown)
+            _askServer();
+        else
+            _ledAdjustments();
+        if (!_lastData.isEmpty())
+            _write(_imageCommand());
+        return;
+    }
+    if (success)
+        return;
+    // Refused before the login that is on its way: sent again after it.
+    if (unauthorized && _tokenRequired && !_token.isEmpty() && !_loggedIn && !_tokenRefusedSaid)
+        return;
+    // Each kind of refusal once per connection: the same one would otherwise come
+    // back for every picture.
+    if (!_refusedKinds.contains(command)) {
+        _refusedKinds.insert(command);
         qCWarning(lcClient) << "Hyperion server refused a command:" << line.left(kReplyLogBytes);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QDebug>
+#include <QFile>
 #include <QImageWriter>
 
 Q_LOGGING_CATEGORY(lcPipeline, "lumavane.pipeline", QtInfoMsg)
@@ -32,6 +33,7 @@ Lumavane::Lumavane(OptionMap options)
     _shrinker = std::make_unique<FrameShrinker>();
     _client = std::make_unique<HyperionClient>(_settings.address, _settings.port, _settings.priority);
     _client->ledAdjustments(_settings.adjustments);
+    _client->setToken(_readToken());
 
     _skippedFrameTimer.setSingleShot(true);
     _skippedFrameTimer.setInterval(kSkippedFrameDelayMs);
@@ -50,6 +52,22 @@ Lumavane::Lumavane(OptionMap options)
             emit captureRestartNeeded();
     });
     _frameSource->start();
+}
+
+QByteArray Lumavane::_readToken() const
+{
+    if (_settings.tokenFile.isEmpty())
+        return qgetenv("LUMAVANE_TOKEN").trimmed();
+    // A token is a line of text; a larger file is not one.
+    QFile file(_settings.tokenFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcPipeline).noquote() << "Cannot read the token file" << _settings.tokenFile << "-" << file.errorString();
+        return {};
+    }
+    const QByteArray token = file.read(4096).trimmed();
+    if (token.isEmpty() || token.contains('\n'))
+        qCWarning(lcPipeline).noquote() << "The token file" << _settings.tokenFile << "does not hold one token on one line.";
+    return token.contains('\n') ? QByteArray() : token;
 }
 
 void Lumavane::setCaptureRetry(bool retry)

@@ -55,6 +55,7 @@ private slots:
 
 private:
     void _sendPicture(const QVideoFrame &frame);
+    QByteArray _readToken() const;
 
     LumavaneSettings _settings;
     qint64 _frameCount = 0;

@@ -99,6 +99,15 @@ const OptionRow kOptions[] = {
     {"l", "transform", "value",
      "Adjusts the luminance / saturation of the LED's values are in this order: luminanceGain, luminanceMin, saturationL (requires 3 space seperated values between 0.0 and 1.0) (ex. \"1.0,0.01,1.0\")",
      [](LumavaneSettings &s, const QString &v) { return takeTriple(v, false, s.adjustments.transform); }},
+    // The token is read from a file (or LUMAVANE_TOKEN), never taken from the command
+    // line, where every user of the machine can read it.
+    {nullptr, "token-file", "path", "File holding the token for a Hyperion server that requires one (or set LUMAVANE_TOKEN).",
+     [](LumavaneSettings &s, const QString &v) {
+         if (v.isEmpty())
+             return false;
+         s.tokenFile = v;
+         return true;
+     }},
     // A switch of its own: the per-picture and per-command lines of the log.
     {nullptr, "verbose", nullptr, "Log every picture and command (the lumavane.* debug lines).", nullptr},
 };

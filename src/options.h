@@ -36,6 +36,7 @@ struct LumavaneSettings {
     quint16 frameSkip = 0;
     qint32 inactiveMs = 0;
     LedAdjustments adjustments;
+    QString tokenFile; // where the token for a server that asks for one is kept
 };
 
 namespace LumavaneCli {

@@ -100,8 +100,24 @@ private:
     QList<Line> _lines;
 };
 
+// The questions every connection starts with.
+const QByteArray kTokenRequired = "{\"command\":\"authorize\",\"subcommand\":\"tokenRequired\",\"tan\":2}\n";
+const QByteArray kSysinfo = "{\"command\":\"sysinfo\",\"tan\":1}\n";
+
+QByteArray withoutQuestions(QByteArray bytes)
+{
+    for (const QByteArray &q : {kTokenRequired, kSysinfo}) {
+        const qsizetype at = bytes.indexOf(q);
+        if (at >= 0)
+            bytes.remove(at, q.size());
+    }
+    return bytes;
+}
+
 // A loopback server that keeps every connection it was given and all bytes read
-// from it, so a test can look at them after the connection is gone.
+// from it, so a test can look at them after the connection is gone. It answers
+// "sysinfo" as a classic server does (it does not know it), so the client settles
+// on classic at once; commands() is what came besides the questions.
 class TestServer
 {
 public:
@@ -110,6 +126,9 @@ public:
         QByteArray bytes;
         bool closed = false;
         QByteArray bytesAtClose;
+        bool answered = false;
+        QByteArray commands() const { return withoutQuestions(bytes); }
+        QByteArray commandsAtClose() const { return withoutQuestions(bytesAtClose); }
     };
 
     TestServer()
@@ -119,7 +138,13 @@ public:
                 auto c = std::make_unique<Connection>();
                 Connection *conn = c.get();
                 conn->socket = socket;
-                QObject::connect(socket, &QTcpSocket::readyRead, [conn] { conn->bytes += conn->socket->readAll(); });
+                QObject::connect(socket, &QTcpSocket::readyRead, [conn] {
+                    conn->bytes += conn->socket->readAll();
+                    if (!conn->answered && conn->bytes.contains(kSysinfo)) {
+                        conn->answered = true;
+                        conn->socket->write("{\"error\":\"Unknown command\",\"success\":false}\n");
+                    }
+                });
                 QObject::connect(socket, &QTcpSocket::disconnected, [conn] {
                     if (conn->socket->isOpen())
                         conn->bytes += conn->socket->readAll();
@@ -269,7 +294,8 @@ bool connectedTo(HyperionClient &client, TestServer &server, int count = 1)
         if (!up.wait(12000)) // the first attempt, or the retry 5 s after a drop
             return false;
     }
-    return QTest::qWaitFor([&] { return server.count() >= count; }, 5000);
+    return QTest::qWaitFor([&] { return server.count() >= count; }, 5000)
+        && QTest::qWaitFor([&] { return client.dialect() != HyperionClient::Dialect::Unknown; }, 5000);
 }
 
 } // namespace
@@ -297,7 +323,13 @@ private slots:
     void strictPeer_answersLikeRealServer();
     void strictPeer_judgesClientCommand_data();
     void strictPeer_judgesClientCommand();
+    void strictPeer_refusesNothing_inDefaultStream_data();
     void strictPeer_refusesNothing_inDefaultStream();
+    void ngAdjustment_mapsEveryOption_data();
+    void ngAdjustment_mapsEveryOption();
+    void token_logsInOnlyWhenAsked_data();
+    void token_logsInOnlyWhenAsked();
+    void dialect_isClassic_whenServerNeverAnswers();
 
     // These take real time: the reconnect delay is 5 s and the send bound 30 s.
     void connect_retriesAndSendsAdjustments_whenServerComesUpLate();
@@ -392,7 +424,7 @@ void TestClient::command_reachesServerByteForByte()
     client.setLedColor(1, 2, 3);
     const QByteArray marker = "{\"color\":[1,2,3],\"command\":\"color\",\"priority\":" + QByteArray::number(priority) + "}\n";
     QTRY_VERIFY(server.at(0).bytes.endsWith(marker));
-    QCOMPARE(server.at(0).bytes, QByteArray(expected + marker));
+    QCOMPARE(server.at(0).commands(), QByteArray(expected + marker));
     for (const QByteArray &line : linesOf(server.at(0).bytes)) {
         QJsonParseError error{};
         QVERIFY2(QJsonDocument::fromJson(line, &error).isObject(), line.constData());
@@ -413,9 +445,9 @@ void TestClient::sendImage_encodesWithoutLineBreaks_whenDataIsLarge()
     sendBytes(client, data);
     const QByteArray head = HyperionClient::imageHeader(100, 40, 30);
     const qsizetype expectedSize = head.size() + (data.size() + 2) / 3 * 4 + 3;
-    QTRY_COMPARE(server.at(0).bytes.size(), expectedSize);
+    QTRY_COMPARE(server.at(0).commands().size(), expectedSize);
 
-    const QByteArray wire = server.at(0).bytes;
+    const QByteArray wire = server.at(0).commands();
     QVERIFY(wire.startsWith(head));
     QVERIFY(wire.endsWith("==\"}\n"));
     QCOMPARE(wire.count('\n'), 1);
@@ -455,10 +487,10 @@ void TestClient::log_isQuietByDefault_andCutsDumpsWhenAsked()
     for (int i = 0; i < 20; ++i) {
         sendBytes(client, data);
         expected += HyperionClient::imageHeader(100, 8, 8) + data.toBase64() + "\"}\n";
-        QTRY_COMPARE(server.at(0).bytes.size(), expected.size());
+        QTRY_COMPARE(server.at(0).commands().size(), expected.size());
     }
     client.clearLeds();
-    QTRY_COMPARE(server.at(0).bytes, QByteArray(expected + kClear));
+    QTRY_COMPARE(server.at(0).commands(), QByteArray(expected + kClear));
 
     if (!verbose) {
         QCOMPARE(log.texts(), QStringList());
@@ -542,7 +574,7 @@ void TestClient::destructor_writesNothing_whenNotConnected()
     QTRY_VERIFY(server.count() >= 1 && server.at(server.count() - 1).bytes.endsWith("}\n"));
     for (int i = 0; i < server.count() - 1; ++i) {
         QTRY_VERIFY(server.at(i).closed);
-        QCOMPARE(server.at(i).bytesAtClose, QByteArray());
+        QCOMPARE(server.at(i).commandsAtClose(), QByteArray());
     }
 }
 
@@ -564,7 +596,7 @@ void TestClient::destructor_handsClearToSystem_andNeverReconnects()
     QVERIFY2(took.elapsed() < 100, qPrintable(QString::number(took.elapsed())));
     QCOMPARE(log.texts(), QStringList()); // no reconnect message at the end
     QTRY_VERIFY(server.at(0).closed);
-    QCOMPARE(server.at(0).bytesAtClose, kClear);
+    QCOMPARE(server.at(0).commandsAtClose(), kClear);
 
     // The reconnect timer went with the client: watch past its delay.
     QTest::qWait(6500);
@@ -592,12 +624,13 @@ void TestClient::lastPicture_goesOutOnConnect()
     sendBytes(client, first);
     QVERIFY(connectedTo(client, server));
     const QByteArray firstLine = HyperionClient::imageHeader(100, 4, 3) + first.toBase64() + "\"}\n";
-    QTRY_COMPARE(server.at(0).bytes, QByteArray(kAllAdjustments + firstLine));
+    // The picture does not wait for the server's answer; the adjustments do.
+    QTRY_COMPARE(server.at(0).commands(), QByteArray(firstLine + kAllAdjustments));
 
     const QByteArray second = pngOf(noise(4, 3));
     sendBytes(client, second);
     const QByteArray secondLine = HyperionClient::imageHeader(100, 4, 3) + second.toBase64() + "\"}\n";
-    QTRY_COMPARE(server.at(0).bytes, QByteArray(kAllAdjustments + firstLine + secondLine));
+    QTRY_COMPARE(server.at(0).commands(), QByteArray(firstLine + kAllAdjustments + secondLine));
     if (clearedBefore)
         client.clearLeds();
 
@@ -606,10 +639,10 @@ void TestClient::lastPicture_goesOutOnConnect()
     server.at(0).socket->disconnectFromHost();
     QTRY_VERIFY(!client.isConnected());
     QVERIFY(connectedTo(client, server, 2));
-    const QByteArray expected = clearedBefore ? kAllAdjustments : QByteArray(kAllAdjustments + secondLine);
-    QTRY_COMPARE(server.at(1).bytes, expected);
+    const QByteArray expected = clearedBefore ? kAllAdjustments : QByteArray(secondLine + kAllAdjustments);
+    QTRY_COMPARE(server.at(1).commands(), expected);
     QTest::qWait(200);
-    QCOMPARE(server.at(1).bytes, expected);
+    QCOMPARE(server.at(1).commands(), expected);
 }
 
 void TestClient::slowServer_getsOnlyNewestPicture()
@@ -645,7 +678,13 @@ void TestClient::slowServer_getsOnlyNewestPicture()
     qInfo() << pictures << "pictures handed over in" << took.elapsed() << "ms";
     QVERIFY2(took.elapsed() < 10000, "sending waited for the server");
 
-    const auto lines = [&] { return linesOf(received.left(received.lastIndexOf('\n') + 1)); };
+    const auto lines = [&] {
+        QList<QByteArray> images;
+        for (const QByteArray &line : linesOf(received.left(received.lastIndexOf('\n') + 1)))
+            if (line.startsWith("{\"command\":\"image\""))
+                images << line;
+        return images;
+    };
     const auto nameOf = [](const QByteArray &line) {
         const QByteArray head = HyperionClient::imageHeader(100, 8, 8);
         return int(uchar(QByteArray::fromBase64(line.mid(head.size(), 8)).at(0)));
@@ -711,57 +750,119 @@ void TestClient::finish_sendsClearAndEnds()
     QCOMPARE(finished.size(), 1);
     if (server == QLatin1String("healthy")) {
         QTRY_VERIFY(healthy.at(0).closed);
-        QCOMPARE(healthy.at(0).bytesAtClose, kClear);
+        QCOMPARE(healthy.at(0).commandsAtClose(), kClear);
     }
     // Nothing more after the end: no retry, no second finished().
     QTest::qWait(300);
     QCOMPARE(finished.size(), 1);
 }
 
+namespace {
+
+QByteArray success(const char *command, int tan = 0)
+{
+    return "{\"command\":\"" + QByteArray(command) + "\",\"success\":true,\"tan\":" + QByteArray::number(tan) + "}\n";
+}
+
+QByteArray failure(const char *command, const char *error)
+{
+    return "{\"command\":\"" + QByteArray(command) + "\",\"error\":\"" + QByteArray(error)
+        + "\",\"success\":false,\"tan\":0}\n";
+}
+
+// Hyperion.ng's form of schema errors, as measured.
+QByteArray invalid(const char *command, const QList<QByteArray> &problems)
+{
+    QByteArray data;
+    for (const QByteArray &p : problems) {
+        if (!data.isEmpty())
+            data += ',';
+        data += "{\"description\":\"JSON parse error @(JsonRpc@::ffff:127.0.0.1) -  " + p + "\"}";
+    }
+    return "{\"command\":\"" + QByteArray(command) + "\",\"error\":\"Invalid params\",\"errorData\":[" + data
+        + "],\"success\":false,\"tan\":0}\n";
+}
+
+LedAdjustments everyOption()
+{
+    LedAdjustments a;
+    a.red = Triple{255, 10, 0};
+    a.green = Triple{75, 210, 0};
+    a.blue = Triple{0, 10, 160};
+    a.temperature = Triple{255, 255, 250};
+    a.threshold = Triple{0.0025, 0.005, 0.01};
+    a.transform = Triple{1.0, 0.01, 1.0};
+    return a;
+}
+
+} // namespace
+
 void TestClient::strictPeer_answersLikeRealServer_data()
 {
+    QTest::addColumn<bool>("classic");
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("pieces");
     QTest::addColumn<QByteArray>("reply");
 
     const QByteArray png = pngOf(noise(4, 3)).toBase64();
-    const auto success = [](const char *command) -> QByteArray {
-        return "{\"command\":\"" + QByteArray(command) + "\",\"success\":true,\"tan\":0}\n";
-    };
-    const auto failure = [](const char *command, const char *error) -> QByteArray {
-        return "{\"command\":\"" + QByteArray(command) + "\",\"error\":\"" + QByteArray(error)
-            + "\",\"success\":false,\"tan\":0}\n";
-    };
     const auto image = [](const QByteArray &members) -> QByteArray {
         return "{\"command\":\"image\",\"priority\":100,\"imageheight\":3,\"imagewidth\":4," + members + "}\n";
     };
+    const char deprecated[] = "The command is deprecated, please use the Hyperion Web Interface to configure";
 
     QTest::newRow("picture with format auto")
-        << image("\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1 << success("image");
+        << false << image("\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1 << success("image");
     QTest::newRow("picture in 7 pieces")
-        << image("\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 7 << success("image");
+        << false << image("\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 7 << success("image");
+    QTest::newRow("picture with its origin")
+        << false << image("\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1
+        << success("image");
     QTest::newRow("picture without format is taken for raw RGB")
-        << image("\"imagedata\":\"" + png + '"') << 1
+        << false << image("\"imagedata\":\"" + png + '"') << 1
         << failure("image", "Size of image data does not match with the width and height");
     QTest::newRow("raw RGB of the right size without format")
-        << image("\"imagedata\":\"" + QByteArray(36, '\x7f').toBase64() + '"') << 1 << success("image");
-    QTest::newRow("clearall with a priority") << QByteArray("{\"command\": \"clearall\",\"priority\":100}\n") << 1
-                                              << failure("clearall", "[root].priority: no schema definition");
-    QTest::newRow("clearall alone") << QByteArray("{\"command\":\"clearall\"}\n") << 1 << success("clearall");
-    QTest::newRow("clear 253") << QByteArray("{\"command\":\"clear\",\"priority\":253}\n") << 1 << success("clear");
-    QTest::newRow("clear 254") << QByteArray("{\"command\":\"clear\",\"priority\":254}\n") << 1
-                               << failure("clear", "[root].priority: must be between 1 and 253");
-    QTest::newRow("colour 255") << QByteArray("{\"color\":[1,2,3],\"command\":\"color\",\"priority\":255}\n") << 1
-                                << failure("color", "[root].priority: must be between 1 and 253");
+        << false << image("\"imagedata\":\"" + QByteArray(36, '\x7f').toBase64() + '"') << 1 << success("image");
+    QTest::newRow("clearall with a priority") << false << QByteArray("{\"command\": \"clearall\",\"priority\":100}\n") << 1
+        << invalid("clearall", {"[root].priority: no schema definition"});
+    QTest::newRow("clearall alone") << false << QByteArray("{\"command\":\"clearall\"}\n") << 1 << success("clearall");
+    QTest::newRow("clear 253") << false << QByteArray("{\"command\":\"clear\",\"priority\":253}\n") << 1
+                               << success("clear");
+    QTest::newRow("clear 254") << false << QByteArray("{\"command\":\"clear\",\"priority\":254}\n") << 1
+                               << invalid("clear", {"[root].priority: value is too large (maximum=253)"});
+    QTest::newRow("classic adjustment")
+        << false
+        << QByteArray("{\"adjustment\":{\"redAdjust\":[1,2,3],\"greenAdjust\":[4,5,6],\"blueAdjust\":[7,8,9]},"
+                      "\"command\":\"adjustment\",\"priority\":100}\n")
+        << 1
+        << invalid("adjustment", {"[root].adjustment.blueAdjust: no schema definition",
+                                  "[root].adjustment.greenAdjust: no schema definition",
+                                  "[root].adjustment.redAdjust: no schema definition",
+                                  "[root].priority: no schema definition"});
+    QTest::newRow("Hyperion.ng adjustment")
+        << false
+        << QByteArray("{\"command\":\"adjustment\",\"adjustment\":{\"red\":[255,0,0],\"green\":[0,128,0],"
+                      "\"blue\":[0,0,255]}}\n")
+        << 1 << success("adjustment");
+    QTest::newRow("temperature is deprecated")
+        << false << QByteArray(kTemperature) << 1 << failure("temperature", deprecated);
+    QTest::newRow("transform is deprecated") << false << QByteArray(kTransform) << 1 << failure("transform", deprecated);
+    QTest::newRow("classic: sysinfo unknown") << true << kSysinfo << 1
+                                              << QByteArray("{\"error\":\"Unknown command\",\"success\":false}\n");
+    QTest::newRow("classic: adjustment") << true << kRedAdjustment << 1 << success("adjustment");
+    QTest::newRow("classic: transform") << true << kTransform << 1 << success("transform");
+    QTest::newRow("classic: origin unknown")
+        << true << image("\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1
+        << failure("image", "[root].origin: unknown member");
 }
 
 void TestClient::strictPeer_answersLikeRealServer()
 {
+    QFETCH(bool, classic);
     QFETCH(QByteArray, line);
     QFETCH(int, pieces);
     QFETCH(QByteArray, reply);
 
-    StrictPeer peer;
+    StrictPeer peer(classic ? StrictPeer::Mode::Classic : StrictPeer::Mode::Ng);
     QVERIFY(peer.listen());
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, peer.port());
@@ -793,42 +894,20 @@ void TestClient::strictPeer_judgesClientCommand_data()
         c.setImgSize(240, 135);
         sendBytes(c, pngOf(noise(240, 135)));
     });
-    const auto success = [](const char *command) -> QByteArray {
-        return "{\"command\":\"" + QByteArray(command) + "\",\"success\":true,\"tan\":0}\n";
-    };
-    const auto failure = [](const char *command, const char *error) -> QByteArray {
-        return "{\"command\":\"" + QByteArray(command) + "\",\"error\":\"" + QByteArray(error)
-            + "\",\"success\":false,\"tan\":0}\n";
-    };
-    const char outOfRange[] = "[root].priority: must be between 1 and 253";
+    const QList<QByteArray> tooLarge{"[root].priority: value is too large (maximum=253)"};
 
     QTest::newRow("picture, priority 100") << 100 << picture << success("image");
     QTest::newRow("picture, priority 1") << 1 << picture << success("image");
     QTest::newRow("picture, priority 253") << 253 << picture << success("image");
-    QTest::newRow("picture, priority 254") << 254 << picture << failure("image", outOfRange);
-    QTest::newRow("picture, priority 255") << 255 << picture << failure("image", outOfRange);
+    QTest::newRow("picture, priority 254") << 254 << picture << invalid("image", tooLarge);
+    QTest::newRow("picture, priority 255") << 255 << picture << invalid("image", tooLarge);
     QTest::newRow("colour") << 100 << ClientOp([](HyperionClient &c) { c.setLedColor(255, 0, 16); })
                             << success("color");
     QTest::newRow("clear") << 100 << ClientOp([](HyperionClient &c) { c.clearLeds(); }) << success("clear");
     QTest::newRow("clear, priority 254") << 254 << ClientOp([](HyperionClient &c) { c.clearLeds(); })
-                                         << failure("clear", outOfRange);
-    // Classic-only commands: what a current server says to them.
-    QTest::newRow("colour adjustment keys")
-        << 100
-        << ClientOp([](HyperionClient &c) {
-               LedAdjustments a;
-               a.red = Triple{255, 10, 0};
-               c.ledAdjustments(a);
-           })
-        << failure("adjustment", "[adjustment].redAdjust: no schema definition");
-    QTest::newRow("transform")
-        << 100
-        << ClientOp([](HyperionClient &c) {
-               LedAdjustments a;
-               a.transform = Triple{1.0, 0.01, 1.0};
-               c.ledAdjustments(a);
-           })
-        << failure("transform", "The transform command is deprecated");
+                                         << invalid("clear", tooLarge);
+    QTest::newRow("every adjustment, in Hyperion.ng's words")
+        << 100 << ClientOp([](HyperionClient &c) { c.ledAdjustments(everyOption()); }) << success("adjustment");
 }
 
 void TestClient::strictPeer_judgesClientCommand()
@@ -842,38 +921,218 @@ void TestClient::strictPeer_judgesClientCommand()
     HyperionClient client(QStringLiteral("127.0.0.1"), peer.port(), priority);
     QSignalSpy up(&client, &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
+    QTRY_COMPARE(client.dialect(), HyperionClient::Dialect::Ng);
+    const qsizetype before = peer.replies().size();
     op(client);
-    QTRY_COMPARE(peer.replies().size(), 1);
-    QCOMPARE(peer.replies().first(), reply);
+    QTRY_COMPARE(peer.replies().size(), before + 1);
+    QCOMPARE(peer.replies().last(), reply);
+}
+
+void TestClient::strictPeer_refusesNothing_inDefaultStream_data()
+{
+    QTest::addColumn<bool>("classic");
+    QTest::addColumn<bool>("everyAdjustment");
+    QTest::newRow("Hyperion.ng, no options") << false << false;
+    QTest::newRow("Hyperion.ng, every option") << false << true;
+    QTest::newRow("classic, every option") << true << true;
 }
 
 void TestClient::strictPeer_refusesNothing_inDefaultStream()
 {
-    StrictPeer peer;
+    QFETCH(bool, classic);
+    QFETCH(bool, everyAdjustment);
+
+    StrictPeer peer(classic ? StrictPeer::Mode::Classic : StrictPeer::Mode::Ng);
     QVERIFY(peer.listen());
+    LogRecorder log;
     auto client = std::make_unique<HyperionClient>(QStringLiteral("127.0.0.1"), peer.port(), 100);
-    // What the pipeline does with no adjustment options.
-    client->ledAdjustments({});
+    client->ledAdjustments(everyAdjustment ? everyOption() : LedAdjustments{});
     QSignalSpy up(client.get(), &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
+    QTRY_VERIFY(client->dialect() != HyperionClient::Dialect::Unknown);
+    QCOMPARE(client->dialect(), classic ? HyperionClient::Dialect::Classic : HyperionClient::Dialect::Ng);
 
     const QList<QSize> sizes{{240, 135}, {274, 154}, {320, 180}, {1, 1}};
-    qsizetype sent = 0;
     for (int round = 0; round < 3; ++round) {
         for (const QSize &size : sizes) {
             client->setImgSize(size.width(), size.height());
             sendBytes(*client, pngOf(noise(size.width(), size.height())));
-            ++sent;
-            QTRY_COMPARE(peer.replies().size(), sent);
+            QTRY_VERIFY(client->isIdle());
         }
     }
     client->clearLeds(); // what the inactivity timer sends
-    ++sent;
-    QTRY_COMPARE(peer.replies().size(), sent);
-    client.reset(); // and the clear on the way out
-    ++sent;
-    QTRY_COMPARE(peer.replies().size(), sent);
-    QVERIFY2(peer.errorCount() == 0, peer.replies().join().constData());
+    client.reset();      // and the clear on the way out
+    QTRY_COMPARE(peer.received().count(kClear.chopped(1)), 2);
+    QTRY_COMPARE(peer.replies().size(), peer.received().size());
+
+    QList<QByteArray> refused;
+    for (qsizetype i = 0; i < peer.replies().size(); ++i) {
+        const QJsonObject r = QJsonDocument::fromJson(peer.replies().at(i)).object();
+        const QByteArray command = QJsonDocument::fromJson(peer.received().at(i)).object().value(QLatin1String("command")).toString().toUtf8();
+        // A classic server does not know the questions; that is how it is told apart.
+        if (!r.value(QLatin1String("success")).toBool() && !(classic && (command == "sysinfo" || command == "authorize")))
+            refused << peer.received().at(i).left(200) + " -> " + peer.replies().at(i);
+    }
+    QVERIFY2(refused.isEmpty(), refused.join('\n').constData());
+    // Every image carries its origin on Hyperion.ng, none on a classic server.
+    int images = 0, withOrigin = 0;
+    for (const QByteArray &line : peer.received()) {
+        images += line.startsWith("{\"command\":\"image\"");
+        withOrigin += line.contains("\"origin\":\"Lumavane\"");
+    }
+    QCOMPARE(images, 12);
+    QCOMPARE(withOrigin, classic ? 0 : 12);
+    if (everyAdjustment) {
+        const QByteArray expected = classic ? kRedAdjustment : QByteArray();
+        if (classic) {
+            // Byte for byte what classic servers always got.
+            QVERIFY(peer.received().contains(QByteArray(
+                "{\"adjustment\":{\"redAdjust\":[255,10,0],\"greenAdjust\":[75,210,0],\"blueAdjust\":[0,10,160]},"
+                "\"command\":\"adjustment\",\"priority\":100}")));
+            QVERIFY(peer.received().contains(kTemperature.chopped(1)));
+            QVERIFY(peer.received().contains(kThreshold.chopped(1)));
+            QVERIFY(peer.received().contains(kTransform.chopped(1)));
+        } else {
+            QCOMPARE(log.count(QStringLiteral("-d/--threshold has no counterpart")), 1);
+        }
+    }
+}
+
+void TestClient::ngAdjustment_mapsEveryOption_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QByteArray>("object");
+    QTest::addColumn<QStringList>("unsupported");
+    QTest::newRow("colours as given") << "r=255,10,0 g=75,210,0 b=0,10,160"
+        << QByteArray(R"({"blue":[0,10,160],"green":[75,210,0],"red":[255,10,0]})") << QStringList();
+    QTest::newRow("temperature scales all seven colours") << "t=255,128,0"
+        << QByteArray(R"({"blue":[0,0,0],"cyan":[0,128,0],"green":[0,128,0],"magenta":[255,0,0],"red":[255,0,0],"white":[255,128,0],"yellow":[255,128,0]})")
+        << QStringList();
+    QTest::newRow("temperature on a given red") << "r=200,100,50 t=255,128,0"
+        << QByteArray(R"({"blue":[0,0,0],"cyan":[0,128,0],"green":[0,128,0],"magenta":[255,0,0],"red":[200,50,0],"white":[255,128,0],"yellow":[255,128,0]})")
+        << QStringList();
+    QTest::newRow("transform: gains and the least brightness") << "l=0.8,0.05,0.5"
+        << QByteArray(R"({"backlightThreshold":5,"brightnessGain":0.8,"saturationGain":0.5})") << QStringList();
+    QTest::newRow("transform: brightness gain from 0.1 on") << "l=0,0,1"
+        << QByteArray(R"({"backlightThreshold":0,"brightnessGain":0.1,"saturationGain":1})") << QStringList();
+    QTest::newRow("threshold has no counterpart") << "d=0.1,0.1,0.1" << QByteArray("{}")
+        << QStringList{"-d/--threshold"};
+}
+
+void TestClient::ngAdjustment_mapsEveryOption()
+{
+    QFETCH(QString, options);
+    QFETCH(QByteArray, object);
+    QFETCH(QStringList, unsupported);
+
+    OptionMap map;
+    for (const QString &pair : options.split(QLatin1Char(' ')))
+        map.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    const LedAdjustments a = LumavaneCli::settingsFrom(map).adjustments;
+    QStringList said;
+    const QJsonObject o = HyperionClient::ngAdjustment(a, &said);
+    QCOMPARE(QJsonDocument(o).toJson(QJsonDocument::Compact), object);
+    QCOMPARE(said, unsupported);
+    // What the strict peer makes of it: a success, or nothing sent at all.
+    const QList<QByteArray> lines = HyperionClient::adjustmentCommands(a, 100, HyperionClient::Dialect::Ng);
+    QCOMPARE(lines.size(), o.isEmpty() ? 0 : 1);
+    for (const QByteArray &line : lines)
+        QCOMPARE(StrictPeer::judge(line.chopped(1)), success("adjustment"));
+}
+
+void TestClient::token_logsInOnlyWhenAsked_data()
+{
+    QTest::addColumn<QByteArray>("required");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("not required, none given") << QByteArray() << QByteArray() << true << QString();
+    QTest::newRow("not required, given: never sent") << QByteArray() << QByteArray("s3cr3t-t0ken") << true << QString();
+    QTest::newRow("required and given") << QByteArray("s3cr3t-t0ken") << QByteArray("s3cr3t-t0ken") << true << QString();
+    QTest::newRow("required, none given") << QByteArray("s3cr3t-t0ken") << QByteArray() << false
+                                          << QStringLiteral("Hyperion server requires a token");
+    QTest::newRow("required, wrong one") << QByteArray("s3cr3t-t0ken") << QByteArray("wr0ng-t0ken") << false
+                                         << QStringLiteral("Hyperion server refused the token");
+}
+
+void TestClient::token_logsInOnlyWhenAsked()
+{
+    QFETCH(QByteArray, required);
+    QFETCH(QByteArray, given);
+    QFETCH(bool, accepted);
+    QFETCH(QString, warning);
+
+    ClientDebugLog debug; // even the debug lines must not show the token
+    StrictPeer peer;
+    peer.requireToken(required);
+    QVERIFY(peer.listen());
+    LogRecorder log;
+    HyperionClient client(QStringLiteral("127.0.0.1"), peer.port(), 100);
+    client.setToken(given);
+    client.ledAdjustments(everyOption());
+    // A picture made before connecting goes out at once, before any login.
+    client.setImgSize(4, 3);
+    sendBytes(client, pngOf(noise(4, 3)));
+    QSignalSpy up(&client, &HyperionClient::clientConnected);
+    QVERIFY(up.wait(5000));
+    if (accepted)
+        QTRY_COMPARE(client.dialect(), HyperionClient::Dialect::Ng);
+    for (int i = 0; i < 5; ++i) {
+        sendBytes(client, pngOf(noise(4, 3)));
+        QTRY_VERIFY(client.isIdle());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.replies().size(), peer.received().size(), 5000);
+    QTest::qWait(2500); // past the wait for an answer to "sysinfo"
+    QCOMPARE(peer.replies().size(), peer.received().size());
+
+    int imagesAccepted = 0, logins = 0;
+    for (qsizetype i = 0; i < peer.received().size(); ++i) {
+        const QByteArray line = peer.received().at(i);
+        logins += line.contains("\"subcommand\":\"login\"");
+        if (line.startsWith("{\"command\":\"image\""))
+            imagesAccepted += QJsonDocument::fromJson(peer.replies().at(i)).object().value(QLatin1String("success")).toBool();
+    }
+    QCOMPARE(logins, required.isEmpty() || given.isEmpty() ? 0 : 1);
+    if (accepted) {
+        QVERIFY(imagesAccepted >= 5);
+        QVERIFY(peer.received().contains(QByteArray(
+            "{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":1,\"blue\":[0,10,157],\"brightnessGain\":1,"
+            "\"cyan\":[0,255,250],\"green\":[75,210,0],\"magenta\":[255,0,250],\"red\":[255,10,0],\"saturationGain\":1,"
+            "\"white\":[255,255,250],\"yellow\":[255,255,0]}}")));
+    } else {
+        QCOMPARE(imagesAccepted, 0);
+        QCOMPARE(log.count(warning), 1);
+        QCOMPARE(log.count(QStringLiteral("Hyperion server refused a command:")), 1); // the pictures, once
+    }
+    if (!given.isEmpty()) {
+        for (const QString &line : log.texts())
+            QVERIFY2(!line.contains(QString::fromUtf8(given)), qPrintable(line));
+    }
+}
+
+void TestClient::dialect_isClassic_whenServerNeverAnswers()
+{
+    // Accepts and reads, never answers: taken for classic after a short wait, with
+    // the pictures going out meanwhile.
+    TestServer server;
+    QVERIFY(server.listen());
+    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), 100);
+    client.ledAdjustments(allAdjustments());
+    QSignalSpy up(&client, &HyperionClient::clientConnected);
+    QVERIFY(up.wait(5000));
+    QTRY_COMPARE(server.count(), 1);
+    server.at(0).answered = true; // this server keeps quiet
+    LogRecorder log;
+    client.setImgSize(4, 3);
+    const QByteArray png = pngOf(noise(4, 3));
+    sendBytes(client, png);
+    const QByteArray image = HyperionClient::imageHeader(100, 4, 3) + png.toBase64() + "\"}\n";
+    QTRY_COMPARE(server.at(0).commands(), image);
+    QCOMPARE(client.dialect(), HyperionClient::Dialect::Unknown);
+    QTRY_COMPARE_WITH_TIMEOUT(client.dialect(), HyperionClient::Dialect::Classic, 5000);
+    QTRY_COMPARE(server.at(0).commands(), QByteArray(image + kAllAdjustments));
+    QCOMPARE(log.count(QStringLiteral("Hyperion server does not answer \"sysinfo\"")), 1);
 }
 
 void TestClient::connect_retriesAndSendsAdjustments_whenServerComesUpLate()
@@ -900,14 +1159,14 @@ void TestClient::connect_retriesAndSendsAdjustments_whenServerComesUpLate()
              QStringLiteral("Successfully connected to Hyperion server at \"127.0.0.1\" : %1").arg(port));
     QCOMPARE(log.count(kNotConnected), 0);
     QTRY_COMPARE(server.count(), 1);
-    QTRY_COMPARE(server.at(0).bytes, kAllAdjustments);
+    QTRY_COMPARE(server.at(0).commands(), kAllAdjustments);
 
     // Every established connection gets them again.
     const qsizetype mark = log.size();
     server.at(0).socket->disconnectFromHost();
     QVERIFY(up.wait(12000));
     QTRY_COMPARE(server.count(), 2);
-    QTRY_COMPARE(server.at(1).bytes, kAllAdjustments);
+    QTRY_COMPARE(server.at(1).commands(), kAllAdjustments);
     QCOMPARE(log.count(kDisconnected, mark), 1);
     const qint64 droppedAt = log.matching(kDisconnected, mark).first().ms;
     const qint64 backAt = log.matching(kConnectedPrefix, mark).first().ms;
@@ -962,7 +1221,7 @@ void TestClient::connect_returns_whenServerIsBackAfterTwelveSeconds()
     QCOMPARE(log.count(QStringLiteral("7 pictures were not sent while the server was away.")), 1);
     QTRY_COMPARE(server.count(), 2);
     const QByteArray image = HyperionClient::imageHeader(100, 4, 3) + png.toBase64() + "\"}\n";
-    QTRY_COMPARE(server.at(1).bytes, QByteArray(kAllAdjustments + image));
+    QTRY_COMPARE(server.at(1).commands(), QByteArray(image + kAllAdjustments));
 }
 
 void TestClient::stalledServer_neverBlocks_givesUpAndReconnects()

@@ -3,6 +3,7 @@
 // on Wayland, the X server on X11), and mock-server or an in-test server on the
 // other end of the connection. The same suite runs on both desktops.
 #include "e2esupport.h"
+#include "strictpeer.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -208,8 +209,9 @@ private slots:
     void pictures_showScreenUpright_whenPatternShown_data();
     void pictures_showScreenUpright_whenPatternShown();
     void pictures_followScreen_whenPatternChanges();
-    void connection_carriesAdjustmentsBeforeFirstPicture_data();
-    void connection_carriesAdjustmentsBeforeFirstPicture();
+    void connection_carriesAdjustments_inServersDialect_data();
+    void connection_carriesAdjustments_inServersDialect();
+    void hyperionNg_acceptsEverything_withEveryOption();
     void termination_sendsClearAndExitsZero_data();
     void termination_sendsClearAndExitsZero();
     void pictures_arriveAgain_whenMockServerRestarts_data();
@@ -347,12 +349,14 @@ void TestEndToEnd::pictures_followScreen_whenPatternChanges()
     }
 }
 
-void TestEndToEnd::connection_carriesAdjustmentsBeforeFirstPicture_data()
+void TestEndToEnd::connection_carriesAdjustments_inServersDialect_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QList<QByteArray>>("adjustments");
     QTest::addColumn<QByteArray>("imageStart");
 
+    // A server that never answers "sysinfo" is taken for a classic one: its
+    // commands, as they always were, after the first pictures.
     QTest::newRow("colours, threshold and transform")
         << QStringList{"-r", "255,10,0", "-g", "75,210,0", "-b", "0,10,160", "-d", "0.0025,0.005,0.01", "-l",
                        "1.0,0.01,1.0"}
@@ -367,7 +371,7 @@ void TestEndToEnd::connection_carriesAdjustmentsBeforeFirstPicture_data()
         << QByteArray(R"({"command":"image","priority":50,"imageheight":135,"imagewidth":240,"format":"auto","imagedata":")");
 }
 
-void TestEndToEnd::connection_carriesAdjustmentsBeforeFirstPicture()
+void TestEndToEnd::connection_carriesAdjustments_inServersDialect()
 {
     QFETCH(QStringList, args);
     QFETCH(QList<QByteArray>, adjustments);
@@ -383,15 +387,62 @@ void TestEndToEnd::connection_carriesAdjustmentsBeforeFirstPicture()
     QVERIFY(startLumavane(lumavane, server.port(), args));
 
     QVERIFY2(waitForImageCommand(screen, server), qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
-
+    const auto others = [&] {
+        QList<QByteArray> out;
+        for (const QByteArray &line : server.lines)
+            if (!line.startsWith("{\"command\":\"image\"") && !line.contains("\"sysinfo\"") && !line.contains("\"authorize\""))
+                out << line;
+        return out;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(others(), adjustments, 8000);
     QCOMPARE(server.connections, 1);
-    QCOMPARE(server.lines.mid(0, server.firstImage()), adjustments);
+    QVERIFY(server.lines.value(0).contains("\"authorize\"") && server.lines.value(1).contains("\"sysinfo\""));
     const QByteArray image = server.lines.at(server.firstImage());
     QVERIFY2(image.startsWith(imageStart), image.left(200).constData());
     const QImage picture = pictureOfImageLine(image);
     QCOMPARE(picture.size(), kPictureSize);
     const QString mismatch = quadrantMismatch(picture, kWarm, kTolerance);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+}
+
+void TestEndToEnd::hyperionNg_acceptsEverything_withEveryOption()
+{
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kCool) > 0);
+    StrictPeer peer(StrictPeer::Mode::Ng);
+    QVERIFY(peer.listen());
+    ChildProcess lumavane;
+    QVERIFY(startLumavane(lumavane, peer.port(),
+                          {"-r", "255,10,0", "-g", "75,210,0", "-b", "0,10,160", "-t", "255,255,250", "-d",
+                           "0.0025,0.005,0.01", "-l", "1.0,0.01,1.0", "-i", "30"}));
+    const auto count = [&](const char *command) {
+        int n = 0;
+        for (const QByteArray &line : peer.received())
+            n += line.contains(QByteArray(QByteArray("\"command\":\"") + command + '"'));
+        return n;
+    };
+    QElapsedTimer sincePoke;
+    sincePoke.start();
+    QVERIFY2(QTest::qWaitFor([&] {
+                 if (sincePoke.elapsed() > 300) {
+                     screen.refresh();
+                     sincePoke.restart();
+                 }
+                 return count("image") >= 1 && count("adjustment") >= 1;
+             }, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("lumavane: ") + tail(lumavane.stderrSoFar())));
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    QTRY_COMPARE(count("clear"), 1);
+    QTRY_COMPARE(peer.replies().size(), peer.received().size());
+    QVERIFY2(peer.errorCount() == 0, peer.replies().join().constData());
+    for (const QByteArray &line : peer.received())
+        if (line.startsWith("{\"command\":\"image\""))
+            QVERIFY(line.contains("\"origin\":\"Lumavane\""));
+    const QByteArray err = lumavane.stderrSoFar();
+    QVERIFY2(err.contains("Hyperion server: Hyperion.ng 2.2.1"), err.right(1500).constData());
+    QCOMPARE(err.count("-d/--threshold has no counterpart"), 1);
 }
 
 void TestEndToEnd::termination_sendsClearAndExitsZero_data()
