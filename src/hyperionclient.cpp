@@ -638,7 +638,11 @@ void HyperionClient::_handleReply(const QByteArray &line)
     const QString error = reply.value(QLatin1String("error")).toString();
     const bool unauthorized = error.contains(QLatin1String(kNoAuthorization));
 
-    if (command == QLatin1String("sysinfo") || (!reply.contains(QLatin1String("command")) && !success)) {
+    // Classic servers answer without naming the command: a refusal before the dialect
+    // is known is theirs for "sysinfo"; later ones are refusals like any other.
+    const bool aboutSysinfo = command == QLatin1String("sysinfo")
+        || (!reply.contains(QLatin1String("command")) && !success && _dialect == Dialect::Unknown);
+    if (aboutSysinfo) {
         if (_dialect != Dialect::Unknown)
             return;
         if (success) {

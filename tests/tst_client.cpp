@@ -531,6 +531,11 @@ void TestClient::replies_areReadWithBoundedMemory_andRefusalSaidOnce()
     QCOMPARE(log.count(QStringLiteral("Reply longer than")), 1);
     QCOMPARE(log.count(QStringLiteral("Hyperion server refused a command:")), 1);
     QCOMPARE(log.matching(QStringLiteral("Hyperion server refused a command:")).first().type, QtWarningMsg);
+    // A classic server names no command in its refusals: said once too.
+    for (int i = 0; i < 3; ++i)
+        peer->write("{\"error\":\"Errors during specific message validation\",\"success\":false}\n");
+    QTRY_COMPARE(log.count(QStringLiteral("Received from Hyperion:")), 11);
+    QCOMPARE(log.count(QStringLiteral("Hyperion server refused a command:")), 2);
     QVERIFY(client.isConnected());
 }
 
