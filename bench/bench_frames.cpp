@@ -298,7 +298,7 @@ int main(int argc, char **argv)
         app.processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
 
-    FrameShrinker shrinker;
+    FrameShrinker shrinker(FrameShrinker::Backend::GpuOnly);
     FrameShrinker cpuShrinker(FrameShrinker::Backend::CpuOnly);
     std::printf("OpenGL: %s; %d cores; %d rounds per row; divisor 8; median ms per frame\n\n",
                 shrinker.usesGpu() ? "yes" : "NO (CPU fallback)", QThread::idealThreadCount(), rounds);

@@ -110,8 +110,26 @@ FrameShrinker::FrameShrinker(Backend backend)
         return;
     QString reason;
     _gpu = _initGl(&reason);
-    if (!_gpu)
+    if (!_gpu) {
         _dropGl(reason);
+        return;
+    }
+    if (backend == Backend::Auto) {
+        // On a software rasterizer the "GPU" is the CPU, with a fixed cost per draw
+        // on top: the plain average on the CPU wins there (per frame and in CPU time).
+        const QByteArray renderer =
+            _makeCurrent() ? QByteArray(reinterpret_cast<const char *>(_gl->glGetString(GL_RENDERER))) : QByteArray();
+        for (const char *software : {"llvmpipe", "softpipe", "SwiftShader", "Software Rasterizer"}) {
+            if (renderer.contains(software)) {
+                qInfo().noquote() << "OpenGL renderer" << QString::fromLatin1(renderer)
+                                  << "draws in software: shrinking frames on the CPU, which is faster there.";
+                _gpu = false;
+                break;
+            }
+        }
+    }
+    if (_context && QOpenGLContext::currentContext() == _context.get())
+        _context->doneCurrent();
 }
 
 FrameShrinker::~FrameShrinker()

@@ -29,7 +29,9 @@ class QOpenGLShaderProgram;
 class FrameShrinker
 {
 public:
-    enum class Backend { Auto, CpuOnly };
+    // Auto takes the GPU unless its renderer draws in software (llvmpipe, softpipe,
+    // SwiftShader), where the CPU average was measured to be faster and cheaper.
+    enum class Backend { Auto, CpuOnly, GpuOnly };
 
     explicit FrameShrinker(Backend backend = Backend::Auto);
     ~FrameShrinker();

@@ -3,20 +3,14 @@
 #include "WaylandGrabber.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
+#include "pngencoder.h"
 
-#include <QBuffer>
 #include <QDebug>
 #include <QFile>
-#include <QImageWriter>
 
 Q_LOGGING_CATEGORY(lcPipeline, "lumavane.pipeline", QtInfoMsg)
 
 namespace {
-
-// Qt maps PNG quality q to zlib level (100 - q) * 9 / 91, and from 90 up to level 0,
-// an uncompressed file. Level 1 (quality 89) is measured to be the best trade on
-// pictures of this size: see the benchmark in bench/.
-constexpr int kPngQuality = 89;
 
 // With frame skipping, a frame that was passed over is still shown when no frame
 // follows it within this time: a screen that stops changing right after a skipped
@@ -30,7 +24,11 @@ Lumavane::Lumavane(OptionMap options)
     , _settings(settingsFrom(options))
 {
     _frameSource = std::make_unique<WaylandGrabber>(this);
-    _shrinker = std::make_unique<FrameShrinker>();
+    _shrinker = std::make_unique<FrameShrinker>(
+        _settings.shrink == QLatin1String("cpu")   ? FrameShrinker::Backend::CpuOnly
+        : _settings.shrink == QLatin1String("gpu") ? FrameShrinker::Backend::GpuOnly
+                                                   : FrameShrinker::Backend::Auto);
+    _pngEncoder = std::make_unique<PngEncoder>();
     _client = std::make_unique<HyperionClient>(_settings.address, _settings.port, _settings.priority);
     _client->ledAdjustments(_settings.adjustments);
     _client->setToken(_readToken());
@@ -161,18 +159,14 @@ void Lumavane::_sendPicture(const QVideoFrame &frame)
     }
     _lastPicture = image.copy();
 
-    _png.resize(0);
-    QBuffer buffer(&_png);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    writer.setQuality(kPngQuality);
-    if (!writer.write(image)) {
-        qCWarning(lcPipeline) << "Failed to encode the picture as PNG:" << writer.errorString();
+    const QByteArray &png = _pngEncoder->encode(image);
+    if (png.isEmpty()) {
+        qCWarning(lcPipeline) << "Failed to encode the picture as PNG.";
         return;
     }
 
     _setImgSize(image.width(), image.height());
-    _client->sendImage(reinterpret_cast<const uchar *>(_png.constData()), int(_png.size()));
+    _client->sendImage(reinterpret_cast<const uchar *>(png.constData()), int(png.size()));
     // The LEDs are cleared only after a whole interval without a new picture.
     if (_inactivityTimer)
         _inactivityTimer->start();

@@ -15,6 +15,7 @@
 
 class FrameShrinker;
 class HyperionClient;
+class PngEncoder;
 class WaylandGrabber;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPipeline)
@@ -59,7 +60,6 @@ private:
 
     LumavaneSettings _settings;
     qint64 _frameCount = 0;
-    QByteArray _png;              // the encoded picture, reused frame to frame
     QImage _lastPicture;          // the last picture sent, to leave out repeats of it
     QVideoFrame _skippedFrame;    // the newest frame the skip rule passed over
     bool _tooSmallWarned = false; // one warning per run of frames below the divisor
@@ -70,6 +70,7 @@ private:
     // the OpenGL objects with their context, and the frame source last.
     std::unique_ptr<WaylandGrabber> _frameSource;
     std::unique_ptr<FrameShrinker> _shrinker;
+    std::unique_ptr<PngEncoder> _pngEncoder;
     std::unique_ptr<HyperionClient> _client;
     std::unique_ptr<QTimer> _inactivityTimer; // only with a positive interval
     QTimer _skippedFrameTimer;

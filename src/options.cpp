@@ -99,6 +99,15 @@ const OptionRow kOptions[] = {
     {"l", "transform", "value",
      "Adjusts the luminance / saturation of the LED's values are in this order: luminanceGain, luminanceMin, saturationL (requires 3 space seperated values between 0.0 and 1.0) (ex. \"1.0,0.01,1.0\")",
      [](LumavaneSettings &s, const QString &v) { return takeTriple(v, false, s.adjustments.transform); }},
+    // Where frames are shrunk: by default on the GPU unless it draws in software.
+    {nullptr, "shrink", "auto|gpu|cpu", "Where frames are shrunk: auto (the GPU, unless it renders in software), gpu or cpu.",
+     [](LumavaneSettings &s, const QString &v) {
+         const QString t = v.trimmed().toLower();
+         if (t != QLatin1String("auto") && t != QLatin1String("gpu") && t != QLatin1String("cpu"))
+             return false;
+         s.shrink = t;
+         return true;
+     }},
     // The token is read from a file (or LUMAVANE_TOKEN), never taken from the command
     // line, where every user of the machine can read it.
     {nullptr, "token-file", "path", "File holding the token for a Hyperion server that requires one (or set LUMAVANE_TOKEN).",

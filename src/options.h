@@ -37,6 +37,7 @@ struct LumavaneSettings {
     qint32 inactiveMs = 0;
     LedAdjustments adjustments;
     QString tokenFile; // where the token for a server that asks for one is kept
+    QString shrink = QStringLiteral("auto"); // auto, gpu or cpu
 };
 
 namespace LumavaneCli {

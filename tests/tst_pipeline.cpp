@@ -140,7 +140,11 @@ std::unique_ptr<Lumavane> connectedPipeline(Peer &peer, const OptionMap &extra =
 {
     expectBackendWarning();
     g_log.clear();
-    auto pipeline = std::make_unique<Lumavane>(optionsFor(peer, extra));
+    // The GPU path where the display has one (llvmpipe, which auto would pass over).
+    OptionMap options = optionsFor(peer, extra);
+    if (glExpected())
+        options.insert(QStringLiteral("shrink"), QStringLiteral("gpu"));
+    auto pipeline = std::make_unique<Lumavane>(options);
     // The screen of the test's X server is captured too; those frames are not wanted.
     QObject::disconnect(pipeline->findChild<WaylandGrabber *>(), nullptr, pipeline.get(), nullptr);
     if (!QTest::qWaitFor([&] { return logHas(QStringLiteral("Successfully connected")); }, 10000))
@@ -214,8 +218,12 @@ void TestPipeline::init()
 void TestPipeline::shrinker_usesOpenGl_whenDisplayHasIt()
 {
     expectBackendWarning();
-    FrameShrinker shrinker;
+    FrameShrinker shrinker(FrameShrinker::Backend::GpuOnly);
     QCOMPARE(shrinker.usesGpu(), glExpected());
+    // Left to itself it passes over a renderer that draws in software, as llvmpipe does.
+    expectBackendWarning();
+    FrameShrinker automatic;
+    QVERIFY(!automatic.usesGpu());
     FrameShrinker cpu(FrameShrinker::Backend::CpuOnly);
     QVERIFY(!cpu.usesGpu());
 }
@@ -287,7 +295,7 @@ void TestPipeline::shrinker_matchesAreaAverage()
 
     if (!cpuOnly)
         expectBackendWarning();
-    FrameShrinker shrinker(cpuOnly ? FrameShrinker::Backend::CpuOnly : FrameShrinker::Backend::Auto);
+    FrameShrinker shrinker(cpuOnly ? FrameShrinker::Backend::CpuOnly : FrameShrinker::Backend::GpuOnly);
     const QSize picture(upright.width() / divisor, upright.height() / divisor);
     const QImage actual = shrinker.shrinkFrame(frame, picture);
     QVERIFY(!actual.isNull());
@@ -306,7 +314,7 @@ void TestPipeline::shrinker_staysCorrect_whenConvertedAndMappedFramesAlternate()
     // Qt's conversion renders with a context of its own and leaves it current; the
     // next mapped frame must still be drawn with the shrinker's context.
     expectBackendWarning();
-    FrameShrinker shrinker;
+    FrameShrinker shrinker(FrameShrinker::Backend::GpuOnly);
     const QVideoFrame nv12 = nv12Frame({64, 48});
     const QImage photo = photoLike({64, 48}, 9);
     const QList<std::pair<QVideoFrame, QImage>> frames{{nv12, nv12.toImage()}, {bgrx(photo), photo}};
