@@ -433,6 +433,18 @@ void TestEndToEnd::hyperionNg_acceptsEverything_withEveryOption()
                  return count("image") >= 1 && count("adjustment") >= 1;
              }, kPictureTimeoutMs),
              qPrintable(QStringLiteral("lumavane: ") + tail(lumavane.stderrSoFar())));
+    // A change of the screen once lumavane knows the server: that picture names its source.
+    QVERIFY(screen.show(kWarm) > 0);
+    const auto imageAfterAdjustment = [&] {
+        bool known = false;
+        for (const QByteArray &line : peer.received()) {
+            known = known || line.contains("\"command\":\"adjustment\"");
+            if (known && line.startsWith("{\"command\":\"image\""))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(QTest::qWaitFor(imageAfterAdjustment, kPictureTimeoutMs), "no picture after the adjustments");
     QVERIFY(lumavane.signalAndWait(SIGTERM));
     QTRY_COMPARE(count("clear"), 1);
     QTRY_COMPARE(peer.replies().size(), peer.received().size());
