@@ -5,7 +5,7 @@
 # Run it on a desktop of its own, inside the build root:
 #   bash -c '. scripts/lib.sh; lv_exec isolated scripts/with-wayland bench/exit-probe.sh build/root 50 4'
 set -euo pipefail
-bdir=${1:?build directory}
+bdir=$(cd "${1:?build directory}" && pwd)
 rounds=${2:-50}
 instances=${3:-4}
 work=$(mktemp -d)
@@ -37,4 +37,6 @@ for ((r = 1; r <= rounds; r++)); do
     (( round > 1000 )) && slow=$((slow + 1))
     echo "round $r: all $instances ended within $round ms"
 done
+pictures=$(find "$work" -maxdepth 1 -name 'received_frame_*.png' | wc -l)
+echo "exit-probe: mock-server saved $pictures pictures"
 echo "exit-probe: $rounds rounds x $instances instances: worst ${worst} ms from SIGTERM to exit, $slow rounds over 1 s, $crashes non-zero exits"
