@@ -160,8 +160,10 @@ lv_ensure_root() {
         lv_log "creating the build root (Debian $LV_SUITE from $mirror; one to three minutes and 1.5 GB, once: later runs reuse it)"
         lv_log "  $dir"
         : >"$dir.log"
+        # The downloaded packages stay in the root's apt cache: the package test
+        # bootstraps a fresh root from them, offline, as the suite has no network.
         lv_own_mounts mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
-            --include="$pkgs" "$LV_SUITE" "$tmp" "$mirror" >"$dir.log" 2>&1 &
+            --skip=cleanup/apt/cache --include="$pkgs" "$LV_SUITE" "$tmp" "$mirror" >"$dir.log" 2>&1 &
         local pid=$!
         # Show mmdebstrap's few progress lines, not apt's pages.
         tail --pid="$pid" -n +1 -f "$dir.log" 2>/dev/null \
