@@ -59,8 +59,12 @@ set -u
 (cd frames && exec /usr/libexec/lumavane/mock-server) >mock.log 2>&1 &
 mock=$!
 for _ in $(seq 1 100); do grep -q 'listening' mock.log && break; sleep 0.1; done
-./test-pattern >pattern.log 2>&1 &
+# The pattern moves once told to: a still screen sends no frames on Wayland.
+mkfifo pattern.in
+./test-pattern <pattern.in >pattern.log 2>&1 &
 pat=$!
+exec 4>pattern.in
+echo animate >&4
 lumavane >lumavane.log 2>&1 &
 lv=$!
 n=0
@@ -76,6 +80,7 @@ kill -TERM $lv
 wait $lv
 echo "lumavane_exit=$?"
 echo "stop_ms=$(( ($(date +%s%N) - t0) / 1000000 ))"
+exec 4>&-
 kill -TERM $pat $mock
 wait $pat $mock 2>/dev/null
 exit 0
@@ -86,7 +91,8 @@ cat desktop.out
 n=$(sed -n 's/^pictures=//p' desktop.out)
 check "the desktop ran (exit $rc)" [ $rc = 0 ] || tail -20 desktop.err
 check "lumavane streamed pictures to mock-server with only the settings file (${n:-0})" [ "${n:-0}" -ge 5 ] \
-    || { echo "-- lumavane.log"; tail -20 lumavane.log; echo "-- mock.log"; tail -5 mock.log; }
+    || { echo "-- lumavane.log"; tail -20 lumavane.log; echo "-- mock.log"; tail -5 mock.log;
+         echo "-- pattern.log"; tail -5 pattern.log; }
 check "lumavane ended with 0 on SIGTERM" grep -qx 'lumavane_exit=0' desktop.out
 ms=$(sed -n 's/^stop_ms=//p' desktop.out)
 check "... within 2.5 s (${ms:-?} ms)" [ "${ms:-99999}" -lt 2500 ]
@@ -108,7 +114,10 @@ check "none of its files is left${left:+:$left}" [ -z "$left" ]
 for d in /usr/libexec/lumavane /usr/share/doc/lumavane; do
     check "$d is gone" [ ! -e "$d" ]
 done
-found=$(find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /root/package-test -o -path /tmp \) -prune \
+# /var/cache/man holds what man-db formatted when the unit's check read the page;
+# man-db's own, not the package's, and renewed or dropped by man-db.
+found=$(find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /root/package-test -o -path /tmp \
+    -o -path /var/cache/man \) -prune \
     -o -iname '*lumavane*' -print 2>/dev/null)
 check "no path with lumavane in its name is left${found:+: $found}" [ -z "$found" ]
 
