@@ -169,10 +169,15 @@ void TestSettingsFile::lumavane_readsFileUnderCommandLine_data()
     const QByteArray ab = "address = 127.0.0.1\nport = <A>\n";
     QTest::newRow("file alone") << ab << QStringList{} << false << "A" << 0 << "";
     QTest::newRow("file in the usual place") << ab << QStringList{} << true << "A" << 0 << "";
-    QTest::newRow("-p wins") << ab << QStringList{"-p", "<B>"} << false << "B" << 0 << "";
     QTest::newRow("--port wins") << ab << QStringList{"--port=<B>"} << true << "B" << 0 << "";
-    QTest::newRow("-a wins") << QByteArray("address = 192.0.2.1\nport = <A>\n") << QStringList{"-a", "127.0.0.1"}
-                             << false << "A" << 0 << "";
+    // The short name on the command line and the long one in the file are two keys
+    // of a hash: were both handed on, the hash's order, seeded anew in every process,
+    // would pick one. Several runs make a file that wins show up in one of them.
+    for (int run = 1; run <= 4; ++run) {
+        QTest::addRow("-p wins (run %d)", run) << ab << QStringList{"-p", "<B>"} << false << "B" << 0 << "";
+        QTest::addRow("-a wins (run %d)", run) << QByteArray("address = 192.0.2.1\nport = <A>\n")
+                                               << QStringList{"-a", "127.0.0.1"} << false << "A" << 0 << "";
+    }
     QTest::newRow("a bad line is skipped, with a warning")
         << QByteArray("address = 127.0.0.1\nport = <A>\nscale = big\n") << QStringList{} << false << "A" << 0
         << "lumavane.conf:3: bad value \"big\" for \"scale\"";

@@ -83,10 +83,12 @@ cp -r "$SCRIPTS" "$work/scripts"
 cp "$pattern" "$work/test-pattern"
 cp "$(dirname "$0")/package-inside.sh" "$work/"
 
-# --- inside: in mount and PID namespaces of its own, so all it starts ends with it ---
+# --- inside: in mount and PID namespaces of its own, so all it starts ends with it,
+# and a network of its own, so its mock-server's port 19444 meets no other test's ---
 phase "installing, running and purging inside the fresh root"
-lv_own_mounts bash -c '
+lv_own_mounts unshare --net bash -c '
     F=$1 REPO=$2
+    ip link set lo up
     mount -t proc proc "$F/proc"
     mount --rbind /dev "$F/dev"; mount --make-rslave "$F/dev"
     mount --rbind /sys "$F/sys"; mount --make-rslave "$F/sys"
