@@ -48,10 +48,16 @@ lv_mirror() {
 
 lv_roots_dir() { echo "${LUMAVANE_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/lumavane}"; }
 
-# The root is keyed by its suite and package list: a changed list makes a new root.
+# How mmdebstrap makes the root. The downloaded packages, the essential ones too,
+# stay in the root's apt cache: the package test bootstraps a fresh root from them,
+# offline, as the suite has no network.
+LV_ROOT_OPTS=(--variant=apt --aptopt='Acquire::Check-Valid-Until "false"'
+    --skip=cleanup/apt/cache --skip=essential/unlink)
+
+# The root is keyed by its suite, package list and making: a change makes a new root.
 lv_root_dir() {
     local key
-    key=$( (echo "$LV_SUITE"; grep -v '^\s*$' "$LV_PACKAGES_FILE") | sha256sum | cut -c1-16)
+    key=$( (echo "$LV_SUITE"; grep -v '^\s*$' "$LV_PACKAGES_FILE"; echo "${LV_ROOT_OPTS[*]}") | sha256sum | cut -c1-16)
     echo "$(lv_roots_dir)/root-$LV_SUITE-$key"
 }
 
@@ -160,7 +166,7 @@ lv_ensure_root() {
         lv_log "creating the build root (Debian $LV_SUITE from $mirror; one to three minutes and 1.5 GB, once: later runs reuse it)"
         lv_log "  $dir"
         : >"$dir.log"
-        lv_own_mounts mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
+        lv_own_mounts mmdebstrap "${LV_ROOT_OPTS[@]}" \
             --include="$pkgs" "$LV_SUITE" "$tmp" "$mirror" >"$dir.log" 2>&1 &
         local pid=$!
         # Show mmdebstrap's few progress lines, not apt's pages.

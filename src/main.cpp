@@ -1,10 +1,12 @@
 #include "hyperionclient.h"
 #include "lumavane.h"
 #include "options.h"
+#include "settingsfile.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
@@ -147,11 +149,33 @@ int main(int argc, char *argv[])
     LumavaneCli::declareOptions(parser);
     parser.process(*qapp);
 
-    if (!parser.isSet(QStringLiteral("address"))) {
+    // The settings file gives what the command line does not: an option typed on
+    // the command line, under either of its names, wins over the file's line.
+    const bool namedFile = parser.isSet(QStringLiteral("config"));
+    const QString settingsPath = namedFile ? parser.value(QStringLiteral("config")) : SettingsFile::defaultPath();
+    OptionMap fileOptions;
+    if (namedFile || QFileInfo::exists(settingsPath)) {
+        const SettingsFile::Result file = SettingsFile::read(settingsPath);
+        if (!file.error.isEmpty()) {
+            qCritical("%s", qPrintable(file.error));
+            return 1;
+        }
+        for (const QString &warning : file.warnings)
+            qWarning("%s", qPrintable(warning));
+        for (auto it = file.options.cbegin(); it != file.options.cend(); ++it) {
+            if (!parser.isSet(it.key()))
+                fileOptions.insert(it.key(), it.value());
+        }
+    }
+    const auto given = [&](const char *name) {
+        return parser.isSet(QLatin1String(name)) || fileOptions.contains(QLatin1String(name));
+    };
+
+    if (!given("address")) {
         qWarning() << "Hyperion address missing.";
         parser.showHelp(0);
     }
-    if (!parser.isSet(QStringLiteral("port"))) {
+    if (!given("port")) {
         qWarning() << "Hyperion port missing.";
         parser.showHelp(0);
     }
@@ -163,11 +187,13 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    if (parser.isSet(QStringLiteral("verbose")))
+    if (given("verbose"))
         QLoggingCategory::setFilterRules(QStringLiteral("lumavane.*.debug=true"));
 
-    OptionMap options = LumavaneCli::optionMap(parser);
+    OptionMap options = fileOptions;
+    options.insert(LumavaneCli::optionMap(parser));
     options.remove(QStringLiteral("verbose"));
+    options.remove(QStringLiteral("config"));
     grab = new Lumavane(options);
     grab->setCaptureRetry(captureRetry);
     QObject::connect(grab, &Lumavane::captureRestartNeeded, qapp, &restartForCapture);

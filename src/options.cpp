@@ -119,6 +119,10 @@ const OptionRow kOptions[] = {
      }},
     // A switch of its own: the per-picture and per-command lines of the log.
     {nullptr, "verbose", nullptr, "Log every picture and command (the lumavane.* debug lines).", nullptr},
+    // Where the settings file is, when not in its usual place; read by start-up.
+    {nullptr, "config", "path",
+     "Read the settings from this file instead of $XDG_CONFIG_HOME/lumavane/lumavane.conf (~/.config/lumavane/lumavane.conf).",
+     nullptr},
 };
 
 } // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "options.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The settings file: one `key = value` per line, keys the long option names,
+// `#` starts a comment. Every line goes through the command line's own parser and
+// value checks, so a file can say nothing a command line could not.
+namespace SettingsFile {
+
+struct Result {
+    // Long option name -> value, as the command line would have given it; a switch
+    // that is on holds an empty value.
+    OptionMap options;
+    // One line per refused line of the file: "<file>:<line>: ...".
+    QStringList warnings;
+    // Set when the file could not be read at all.
+    QString error;
+};
+
+// $XDG_CONFIG_HOME/lumavane/lumavane.conf, or ~/.config/lumavane/lumavane.conf.
+QString defaultPath();
+
+// The text of a file; fileName only names it in the warnings.
+Result parse(const QByteArray &text, const QString &fileName);
+
+// Reads and parses the file at path.
+Result read(const QString &path);
+
+} // namespace SettingsFile
