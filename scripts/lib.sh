@@ -43,7 +43,10 @@ lv_mirror() {
         m=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' \
             /etc/apt/sources.list || true)
     fi
-    echo "${m:-http://deb.debian.org/debian}"
+    # The mirror is always the one this host's apt already uses; without one there is
+    # nothing sensible to guess.
+    [ -n "$m" ] || lv_die "no Debian mirror found in this host's apt sources; set LUMAVANE_MIRROR to one"
+    echo "$m"
 }
 
 lv_roots_dir() { echo "${LUMAVANE_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/lumavane}"; }
@@ -163,7 +166,7 @@ lv_ensure_root() {
         tmp=$dir.tmp.$$
         mirror=$(lv_mirror)
         pkgs=$(grep -v '^\s*$' "$LV_PACKAGES_FILE" | paste -sd, -)
-        lv_log "creating the build root (Debian $LV_SUITE from $mirror; one to three minutes and 1.5 GB, once: later runs reuse it)"
+        lv_log "creating the build root (Debian $LV_SUITE from $mirror; one to three minutes and about 2 GB, once: later runs reuse it)"
         lv_log "  $dir"
         : >"$dir.log"
         lv_own_mounts mmdebstrap "${LV_ROOT_OPTS[@]}" \
