@@ -150,7 +150,7 @@ HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObj
         _endFinish();
     });
 
-    const QByteArray clear = "{\"command\":\"clear\",\"priority\":" + QByteArray::number(_priority) + "}\n";
+    const QByteArray clear = _clearCommand();
     if (!g_emergencyOwner && clear.size() < qsizetype(sizeof g_emergencyClear)) {
         std::memcpy(g_emergencyClear, clear.constData(), std::size_t(clear.size()));
         g_emergencyClearSize = int(clear.size());
@@ -334,11 +334,7 @@ void HyperionClient::sendImage(const uchar *data, int size)
     if (!isConnected()) {
         // While the first attempt (or any attempt) is still under way, the picture
         // simply waits as the last one and goes out on connecting.
-        if (_socket->state() == QAbstractSocket::UnconnectedState && !_notConnectedSaid) {
-            qCWarning(lcClient) << "Socket not connected. Cannot send command.";
-            _notConnectedSaid = true;
-            _outage = true;
-        }
+        _noteNotConnected();
         ++_notSent;
         return;
     }
@@ -357,7 +353,7 @@ void HyperionClient::clearLeds()
 {
     // "clearall" takes no priority, and a server refuses it with one; "clear" with
     // the priority removes exactly what this client has shown.
-    _command = "{\"command\":\"clear\",\"priority\":" + QByteArray::number(_priority) + "}\n";
+    _command = _clearCommand();
     // Cleared LEDs stay cleared: a new connection must not bring the old picture back,
     // and a waiting one must not follow the clear.
     _lastData.clear();
@@ -442,16 +438,29 @@ void HyperionClient::_sendCommand()
     if (!isConnected()) {
         // Control commands are rebuilt on connecting (adjustments) or only matter
         // while connected (a clear of a server that has nothing of ours).
-        if (_socket->state() == QAbstractSocket::UnconnectedState && !_notConnectedSaid && !_finishing) {
-            qCWarning(lcClient) << "Socket not connected. Cannot send command.";
-            _notConnectedSaid = true;
-            _outage = true;
-        }
+        if (!_finishing)
+            _noteNotConnected();
         return;
     }
     qCDebug(lcClient) << "_sendCommand() called. Command size: " << _command.size() << ", Data: "
                       << _command.left(kCommandLogBytes) << "...";
     _write(_command);
+}
+
+QByteArray HyperionClient::_clearCommand() const
+{
+    return "{\"command\":\"clear\",\"priority\":" + QByteArray::number(_priority) + "}\n";
+}
+
+void HyperionClient::_noteNotConnected()
+{
+    // Once per outage, and only after an attempt has failed: while one is under way
+    // the command is simply not needed yet.
+    if (_socket->state() != QAbstractSocket::UnconnectedState || _notConnectedSaid)
+        return;
+    qCWarning(lcClient) << "Socket not connected. Cannot send command.";
+    _notConnectedSaid = true;
+    _outage = true;
 }
 
 void HyperionClient::_write(const QByteArray &command)

@@ -107,6 +107,8 @@ private:
     void _noteSkipped();
     void _endFinish();
     void _publish();
+    void _noteNotConnected();
+    QByteArray _clearCommand() const;
 
     QString _host;
     quint16 _port = 0;

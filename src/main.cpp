@@ -51,6 +51,18 @@ int quitPipe[2] = {-1, -1};
 // The main thread did not get the clear out in time (it can be stuck in Qt's screen
 // capture start-up, which waits on the portal): the clear goes straight into the
 // socket, then the process ends.
+// What ends the run: Ctrl-C, a service manager, a closed terminal.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t terminationSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kTerminationSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
 void onDeadline(int)
 {
     HyperionClient::emergencyClear();
@@ -79,10 +91,7 @@ static char **restartArgv = nullptr;
 static void restartForCapture()
 {
     // Signals wait across exec, for the new run's handlers.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&set, sig);
+    const sigset_t set = terminationSignals();
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     qputenv(kRetryVariable, "1");
     std::fflush(stderr);
@@ -114,16 +123,12 @@ int main(int argc, char *argv[])
         std::perror("lumavane: termination pipe");
         return 1;
     }
-    std::signal(SIGINT, quit);
-    std::signal(SIGTERM, quit);
-    std::signal(SIGHUP, quit);
+    for (int sig : kTerminationSignals)
+        std::signal(sig, quit);
     // A server that resets the connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // A restart for the capture blocked these across exec; they are handled now.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&set, sig);
+    const sigset_t set = terminationSignals();
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     const bool captureRetry = qEnvironmentVariableIsSet(kRetryVariable);
     qunsetenv(kRetryVariable);

@@ -101,7 +101,7 @@ Parsed parseAsCommandLine(const QString &key, const QString &value)
 QString defaultPath()
 {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification: a relative value is invalid and ignored.
+    // XDG_CONFIG_HOME must be absolute; a relative value is ignored, as desktops do.
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + QStringLiteral("/.config");
     return base + QStringLiteral("/lumavane/lumavane.conf");

@@ -229,6 +229,8 @@ private:
     bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {});
     std::optional<Picture> startStreaming(TestPattern &screen, MockServer &mock, ChildProcess &lumavane,
                                           QString *why);
+    bool streamToLineServer(TestPattern &screen, const Quadrants &pattern, LineServer &server,
+                            ChildProcess &lumavane, const QStringList &args, QString *why);
 
     QString _desktop;
 };
@@ -267,6 +269,24 @@ std::optional<Picture> TestEndToEnd::startStreaming(TestPattern &screen, MockSer
     if (!first)
         *why = QStringLiteral("no picture arrived; lumavane: ") + tail(lumavane.stderrSoFar());
     return first;
+}
+
+// The pattern on the screen, an in-test server, and lumavane streaming to it: true
+// once the first image command has arrived.
+bool TestEndToEnd::streamToLineServer(TestPattern &screen, const Quadrants &pattern, LineServer &server,
+                                      ChildProcess &lumavane, const QStringList &args, QString *why)
+{
+    if (!screen.start(why))
+        return false;
+    if (screen.show(pattern) <= 0 || !server.listen() || !startLumavane(lumavane, server.port(), args)) {
+        *why = QStringLiteral("the pattern, the server or lumavane did not start");
+        return false;
+    }
+    if (!waitForImageCommand(screen, server)) {
+        *why = QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar());
+        return false;
+    }
+    return true;
 }
 
 void TestEndToEnd::pictures_showScreenUpright_whenPatternShown_data()
@@ -377,16 +397,11 @@ void TestEndToEnd::connection_carriesAdjustments_inServersDialect()
     QFETCH(QList<QByteArray>, adjustments);
     QFETCH(QByteArray, imageStart);
 
-    QString why;
     TestPattern screen;
-    QVERIFY2(screen.start(&why), qPrintable(why));
-    QVERIFY(screen.show(kWarm) > 0);
     LineServer server;
-    QVERIFY(server.listen());
     ChildProcess lumavane;
-    QVERIFY(startLumavane(lumavane, server.port(), args));
-
-    QVERIFY2(waitForImageCommand(screen, server), qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QString why;
+    QVERIFY2(streamToLineServer(screen, kWarm, server, lumavane, args, &why), qPrintable(why));
     const auto others = [&] {
         QList<QByteArray> out;
         for (const QByteArray &line : server.lines)
@@ -482,17 +497,11 @@ void TestEndToEnd::termination_sendsClearAndExitsZero()
     QFETCH(QStringList, args);
     QFETCH(QByteArray, clearLine);
 
-    QString why;
     TestPattern screen;
-    QVERIFY2(screen.start(&why), qPrintable(why));
-    QVERIFY(screen.show(kCool) > 0);
     LineServer server;
-    QVERIFY(server.listen());
     ChildProcess lumavane;
-    QVERIFY(startLumavane(lumavane, server.port(), args));
-
-    QVERIFY2(waitForImageCommand(screen, server),
-             qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QString why;
+    QVERIFY2(streamToLineServer(screen, kCool, server, lumavane, args, &why), qPrintable(why));
 
     QElapsedTimer took;
     took.start();
@@ -627,16 +636,11 @@ void TestEndToEnd::pictures_noneStale_afterChangeUnderAnimation()
 
 void TestEndToEnd::restartedServer_getsLastPicture_onStillScreen()
 {
-    QString why;
     TestPattern screen;
-    QVERIFY2(screen.start(&why), qPrintable(why));
-    QVERIFY(screen.show(kCool) > 0);
     LineServer server;
-    QVERIFY(server.listen());
     ChildProcess lumavane;
-    QVERIFY(startLumavane(lumavane, server.port()));
-    QVERIFY2(waitForImageCommand(screen, server),
-             qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QString why;
+    QVERIFY2(streamToLineServer(screen, kCool, server, lumavane, {}, &why), qPrintable(why));
 
     // The screen stays as it is; the server restarts.
     QTest::qWait(500);
@@ -664,16 +668,11 @@ void TestEndToEnd::restartedServer_getsLastPicture_onStillScreen()
 
 void TestEndToEnd::inactivity_clearsStillScreen()
 {
-    QString why;
     TestPattern screen;
-    QVERIFY2(screen.start(&why), qPrintable(why));
-    QVERIFY(screen.show(kWarm) > 0);
     LineServer server;
-    QVERIFY(server.listen());
     ChildProcess lumavane;
-    QVERIFY(startLumavane(lumavane, server.port(), {"-i", "2"}));
-    QVERIFY2(waitForImageCommand(screen, server),
-             qPrintable(QStringLiteral("no image command; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QString why;
+    QVERIFY2(streamToLineServer(screen, kWarm, server, lumavane, {"-i", "2"}, &why), qPrintable(why));
     QElapsedTimer since;
     since.start();
     const auto imageCount = [&] {
