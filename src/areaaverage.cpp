@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 
@@ -22,37 +23,30 @@ namespace {
 #endif
 
 // sums (=|+=) the sum of K rows, each weighed by its coverage in 1/256 of a row. Whole
-// rows (256) are added as bytes in 16 bits first and widened once, the cheapest form;
-// partial ones are multiplied, each product fitting 16 bits (255 * 255).
+// rows (256) are added as bytes in 16 bits first (eight of them fit) and widened
+// once, the cheapest form; partial ones are multiplied, each product fitting 16 bits
+// (255 * 256).
 template<int K, bool Whole, bool Init>
 [[gnu::always_inline]] inline void addRowsOf(quint32 *__restrict sums, const uchar *const *rows,
                                              const quint16 *weights, qsizetype n)
 {
-    const uchar *__restrict r0 = rows[0];
-    const uchar *__restrict r1 = rows[K > 1 ? 1 : 0];
-    const uchar *__restrict r2 = rows[K > 2 ? 2 : 0];
-    const uchar *__restrict r3 = rows[K > 3 ? 3 : 0];
-    const quint16 w0 = weights[0], w1 = weights[K > 1 ? 1 : 0], w2 = weights[K > 2 ? 2 : 0],
-                  w3 = weights[K > 3 ? 3 : 0];
+    const uchar *r[K];
+    quint16 wt[K];
+    for (int j = 0; j < K; ++j) {
+        r[j] = rows[j];
+        wt[j] = weights[j];
+    }
     for (qsizetype i = 0; i < n; ++i) {
         quint32 v;
         if constexpr (Whole) {
-            quint16 t = r0[i];
-            if constexpr (K > 1)
-                t = quint16(t + r1[i]);
-            if constexpr (K > 2)
-                t = quint16(t + r2[i]);
-            if constexpr (K > 3)
-                t = quint16(t + r3[i]);
+            quint16 t = 0;
+            for (int j = 0; j < K; ++j)
+                t = quint16(t + r[j][i]);
             v = quint32(t) << 8;
         } else {
-            v = quint16(r0[i] * w0);
-            if constexpr (K > 1)
-                v += quint16(r1[i] * w1);
-            if constexpr (K > 2)
-                v += quint16(r2[i] * w2);
-            if constexpr (K > 3)
-                v += quint16(r3[i] * w3);
+            v = 0;
+            for (int j = 0; j < K; ++j)
+                v += quint16(r[j][i] * wt[j]);
         }
         if constexpr (Init)
             sums[i] = v;
@@ -61,30 +55,29 @@ template<int K, bool Whole, bool Init>
     }
 }
 
-template<bool Whole>
+constexpr int kGroup = 8; // rows added in one pass over the sums
+
+template<bool Whole, bool Init, int... K>
 [[gnu::always_inline]] inline void addRowsAs(quint32 *sums, const uchar *const *rows, const quint16 *weights,
-                                             int count, bool init, qsizetype n)
+                                             int count, qsizetype n, std::integer_sequence<int, K...>)
 {
-    switch (count * 2 + int(init)) {
-    case 2: addRowsOf<1, Whole, false>(sums, rows, weights, n); break;
-    case 3: addRowsOf<1, Whole, true>(sums, rows, weights, n); break;
-    case 4: addRowsOf<2, Whole, false>(sums, rows, weights, n); break;
-    case 5: addRowsOf<2, Whole, true>(sums, rows, weights, n); break;
-    case 6: addRowsOf<3, Whole, false>(sums, rows, weights, n); break;
-    case 7: addRowsOf<3, Whole, true>(sums, rows, weights, n); break;
-    case 8: addRowsOf<4, Whole, false>(sums, rows, weights, n); break;
-    default: addRowsOf<4, Whole, true>(sums, rows, weights, n); break;
-    }
+    // One instance per row count, picked at run time.
+    ((count == K + 1 ? addRowsOf<K + 1, Whole, Init>(sums, rows, weights, n) : void()), ...);
 }
 
 LUMAVANE_WIDE_LOOP
 void addRows(quint32 *sums, const uchar *const *rows, const quint16 *weights, int count, bool whole, bool init,
              qsizetype n)
 {
-    if (whole)
-        addRowsAs<true>(sums, rows, weights, count, init, n);
+    constexpr auto counts = std::make_integer_sequence<int, kGroup>();
+    if (whole && init)
+        addRowsAs<true, true>(sums, rows, weights, count, n, counts);
+    else if (whole)
+        addRowsAs<true, false>(sums, rows, weights, count, n, counts);
+    else if (init)
+        addRowsAs<false, true>(sums, rows, weights, count, n, counts);
     else
-        addRowsAs<false>(sums, rows, weights, count, init, n);
+        addRowsAs<false, false>(sums, rows, weights, count, n, counts);
 }
 
 // The cores this process may run on (taskset and cgroup cpusets narrow them), not
@@ -138,18 +131,25 @@ void AreaAverage::shrink(const Source &source, QImage &picture)
         _columns = _spansOf(_frame.width(), size.width());
         _rows = _spansOf(_frame.height(), size.height());
         _columnWeights.clear();
+        int widest = 1, tallest = 1;
         for (const Span &span : _columns) {
-            for (int i = 0; i < span.count; ++i) {
-                const quint32 weight = i == 0 ? span.firstWeight : i == span.count - 1 ? span.lastWeight : 256;
-                _columnWeights.push_back(float(weight) / float(span.total));
-            }
+            const float total = float(span.total);
+            _columnWeights.push_back({float(span.firstWeight) / total, 256.0f / total, float(span.lastWeight) / total});
+            widest = std::max(widest, span.count);
         }
-        // Threads pay where the frame is large: below a megapixel or two their
-        // start-up eats the gain. At most half the cores this process may use (one on
-        // a two-core machine: a background program leaves the user the other), at
-        // most four, where memory bandwidth is the limit anyway.
+        for (const Span &span : _rows)
+            tallest = std::max(tallest, span.count);
+        // A row of sums holds at most 255 * 256 per frame row of a footprint; adding a
+        // footprint's inner columns in 32 bits is exact as long as that stays below 2^31.
+        _integerInner = qint64(widest) * tallest * 255 * 256 < (qint64(1) << 31);
+        // Threads pay where the frame is large. At 1080p a second one saved 0.2 ms of
+        // the 1.2 a frame took, for 40 % more CPU time (the two cores wait on memory
+        // more): not worth it for a program that runs in the background. From 1440p
+        // on they save more than they cost. At most half the cores this process may
+        // use (one on a two-core machine: the user keeps the other), at most four,
+        // where memory bandwidth is the limit anyway.
         const qint64 pixels = qint64(_frame.width()) * _frame.height();
-        _threads = int(std::min<qint64>(pixels / 1'500'000 + 1, 4));
+        _threads = int(std::min<qint64>(pixels / 3'000'000 + 1, 4));
         _threads = std::min({_threads, std::max(1, usableCores() / 2), size.height()});
     }
     const int threads = _maxThreads > 0 ? std::min(_threads, _maxThreads) : _threads;
@@ -182,13 +182,13 @@ void AreaAverage::_shrinkRows(const Source &source, QImage &picture, int from, i
         return source.bits + qsizetype(inMemory) * source.bytesPerLine;
     };
     for (int y = from; y < to; ++y) {
-        // Down: the footprint's rows into the sums, four at a time: the whole ones
+        // Down: the footprint's rows into the sums, eight at a time: the whole ones
         // together, then the partial ones at its edges.
         const Span &rows = _rows[size_t(y)];
         bool init = true;
         for (const bool whole : {true, false}) {
-            const uchar *group[4];
-            quint16 weights[4];
+            const uchar *group[kGroup];
+            quint16 weights[kGroup];
             int grouped = 0;
             for (int i = 0; i < rows.count; ++i) {
                 const quint32 weight = i == 0 ? rows.firstWeight : i == rows.count - 1 ? rows.lastWeight : 256;
@@ -196,7 +196,7 @@ void AreaAverage::_shrinkRows(const Source &source, QImage &picture, int from, i
                     group[grouped] = line(rows.first + i);
                     weights[grouped++] = quint16(weight);
                 }
-                if (grouped == 4 || (grouped > 0 && i == rows.count - 1)) {
+                if (grouped == kGroup || (grouped > 0 && i == rows.count - 1)) {
                     addRows(sums.data(), group, weights, grouped, whole, init, n);
                     grouped = 0;
                     init = false;
@@ -209,7 +209,7 @@ void AreaAverage::_shrinkRows(const Source &source, QImage &picture, int from, i
         if (source.mirrored)
             out += w - 1;
         const float rowScale = 1.0f / float(rows.total);
-        const Row row{sums.data(), _columns.data(), _columnWeights.data(), w, rowScale, out, step};
+        const Row row{sums.data(), _columns.data(), _columnWeights.data(), w, rowScale, out, step, _integerInner};
 #ifdef __SSE2__
         // The channel orders screen capture delivers, as lane shuffles into QRgb's
         // blue, green, red (alpha is set after).
@@ -231,21 +231,31 @@ void AreaAverage::_shrinkRows(const Source &source, QImage &picture, int from, i
 template<int Shuffle>
 void AreaAverage::_reduce(const Row &row)
 {
-    const float *weight = row.weights;
     QRgb *out = row.out;
     const __m128 scale = _mm_set1_ps(row.rowScale);
     const __m128 half = _mm_set1_ps(0.5f);
+    // The four channels of a texel in one register; the sums stay below 2^31, so the
+    // signed conversion is exact.
+    auto texel = [](const quint32 *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
     for (int x = 0; x < row.width; ++x, out += row.step) {
         const Span &columns = row.columns[x];
+        const ColumnWeights &weight = row.weights[x];
         const quint32 *p = row.sums + 4 * qsizetype(columns.first);
-        // The four channels of a texel in one register; the sums stay below 2^31, so
-        // the signed conversion is exact.
-        __m128 a = _mm_setzero_ps();
-        for (int i = 0; i < columns.count; ++i, p += 4) {
-            const __m128 texel = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-            a = _mm_add_ps(a, _mm_mul_ps(texel, _mm_set1_ps(weight[i])));
+        __m128 a = _mm_mul_ps(_mm_cvtepi32_ps(texel(p)), _mm_set1_ps(weight.first));
+        if (columns.count > 1) {
+            const quint32 *last = p + 4 * qsizetype(columns.count - 1);
+            a = _mm_add_ps(a, _mm_mul_ps(_mm_cvtepi32_ps(texel(last)), _mm_set1_ps(weight.last)));
+            // The inner columns, all of weight one: integer adds where they are exact.
+            if (row.integerInner) {
+                __m128i inner = _mm_setzero_si128();
+                for (p += 4; p < last; p += 4)
+                    inner = _mm_add_epi32(inner, texel(p));
+                a = _mm_add_ps(a, _mm_mul_ps(_mm_cvtepi32_ps(inner), _mm_set1_ps(weight.inner)));
+            } else {
+                for (p += 4; p < last; p += 4)
+                    a = _mm_add_ps(a, _mm_mul_ps(_mm_cvtepi32_ps(texel(p)), _mm_set1_ps(weight.inner)));
+            }
         }
-        weight += columns.count;
         // Rounded, put in QRgb's order, clamped to bytes and packed into one word.
         __m128i levels = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(a, scale), half));
         levels = _mm_shuffle_epi32(levels, Shuffle);
@@ -257,17 +267,17 @@ void AreaAverage::_reduce(const Row &row)
 
 void AreaAverage::_reduceAny(const Row &row, int cr, int cg, int cb)
 {
-    const float *weight = row.weights;
     QRgb *out = row.out;
     for (int x = 0; x < row.width; ++x, out += row.step) {
         const Span &columns = row.columns[x];
+        const ColumnWeights &weight = row.weights[x];
         const quint32 *p = row.sums + 4 * qsizetype(columns.first);
         float a[4] = {0, 0, 0, 0};
         for (int i = 0; i < columns.count; ++i, p += 4) {
+            const float w = i == 0 ? weight.first : i == columns.count - 1 ? weight.last : weight.inner;
             for (int k = 0; k < 4; ++k)
-                a[k] += float(p[k]) * weight[i];
+                a[k] += float(p[k]) * w;
         }
-        weight += columns.count;
         auto level = [&](int c) { return int(a[c] * row.rowScale + 0.5f); };
         *out = qRgb(level(cr), level(cg), level(cb));
     }

@@ -11,15 +11,16 @@
 // that lies inside. Whole and fractional footprints take the same path:
 //
 // - down: every frame row is read once (twice where it straddles two picture rows)
-//   and added, all four bytes of each texel alike, into one row of sums; whole rows
-//   are added as they are, the two partial rows at a footprint's edges with their
-//   coverage in 1/256 of a row. That loop is plain widening adds over contiguous
-//   bytes, which the compiler vectorises; it is where nearly all the time goes.
-// - across: the row of sums is reduced to the picture row the same way, per column
-//   of the picture, and the channels are picked and rounded last.
+//   and added, all four bytes of each texel alike, into one row of sums: up to eight
+//   whole rows per pass, the two partial rows at a footprint's edges with their
+//   coverage in 1/256 of a row. Those are plain widening adds over contiguous bytes,
+//   which the compiler vectorises; this is where most of the time goes.
+// - across: per picture column, the inner texels of the row of sums are added as
+//   integers and the two edge texels weighed, four channels in one register; the
+//   channels are put in order and rounded last.
 //
-// From about 1.5 megapixels on, the picture rows are split over a few threads: the
-// work is bound by memory reads, which one core does not saturate.
+// From about 3 megapixels on, the picture rows are split over a few threads: the work
+// is bound by memory reads, which one core does not saturate.
 class AreaAverage
 {
 public:
@@ -50,15 +51,20 @@ private:
         quint32 total = 0;
     };
     static std::vector<Span> _spansOf(int source, int output);
+    // A picture column's weights over its span's total: first, inner and last texel.
+    struct ColumnWeights {
+        float first, inner, last;
+    };
     // One picture row's reduction across: its sums, the spans and weights, where it goes.
     struct Row {
         const quint32 *sums;
         const Span *columns;
-        const float *weights;
+        const ColumnWeights *weights;
         int width;
         float rowScale;
         QRgb *out;
         int step; // -1 when mirrored
+        bool integerInner;
     };
     template<int Shuffle>
     static void _reduce(const Row &row);
@@ -69,7 +75,8 @@ private:
     QSize _picture;
     std::vector<Span> _columns;
     std::vector<Span> _rows;
-    std::vector<float> _columnWeights; // per column of each span in turn, over its total
+    std::vector<ColumnWeights> _columnWeights;
+    bool _integerInner = true;
     std::vector<std::vector<quint32>> _sums; // one row of sums per thread
     int _threads = 1;    // what the frame size calls for
     int _maxThreads = 0; // a cap set from outside; 0 for none

@@ -261,6 +261,8 @@ void TestPipeline::shrinker_matchesAreaAverage_data()
         row("3840x2160 /2 desktop", desktop4k, bgrx(desktop4k), 2);
         row("3840x2160 /12 photo", photo4k, bgrx(photo4k), 12);
         row("1923x1085 /5 mirrored bottom-up", photoOdd5, frameOf(photoOdd5, layout("BGRX"), true, true), 5);
+        // Footprints so large (213 x 216) that their sums are added in floating point.
+        row("1920x1080 /200 photo", photo1080, bgrx(photo1080), 200);
         row("37x23 /1", small, bgrx(small), 1);
         row("37x23 /4", small, bgrx(small), 4);
         row("37x23 /23", small, bgrx(small), 23);
