@@ -398,8 +398,11 @@ QImage runStraightforward(NaiveSequence &naive, HyperionClient &client, const QV
     return picture;
 }
 
+// One copy of the whole frame, median: cheap, so it gets more rounds than the rows
+// (a single copy of a few milliseconds is easily disturbed on a shared machine).
 double memcpyMs(const QImage &img, int rounds)
 {
+    rounds = std::max(31, 3 * rounds);
     std::vector<char> copy(size_t(img.sizeInBytes()));
     std::memcpy(copy.data(), img.constBits(), copy.size()); // touch every page first
     std::vector<double> t;
