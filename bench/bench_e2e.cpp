@@ -9,7 +9,9 @@
 //     saved that shows it, both from moving bars to still quadrants and back;
 //   - stale pictures: a picture saved after one that showed the newest content, but
 //     showing older content. Each change shows quadrants of a colour set the one
-//     before did not have, so old content is recognised by its colours.
+//     before did not have, so old content is recognised by its colours. Under
+//     continuous animation the bars' hue is the content's clock: no picture may show
+//     an earlier moment than the picture before it.
 // Not part of the test suite; see bench/README.md.
 //
 //   bench/e2e-probe.sh [--seconds N] [--changes N] [--shrink auto,gpu,cpu]
@@ -116,18 +118,56 @@ struct Row {
     std::vector<double> toStill, toMoving;
     int stale = 0;
     int missed = 0;
+    int backwards = 0;  // under animation: pictures of older bars than the picture before
+    int unreadable = 0; // under animation: pictures whose bars could not be read
+    double ageMedian = -1, ageWorst = -1;
     QString error;
 };
 
 // A copy of a picture that failed a check, under <build>/bench-evidence/.
-QString keep(const Picture &p, const QString &shrink, int change)
+QString keep(const Picture &p, const QString &what)
 {
     const QString dir = QStringLiteral(LUMAVANE_BUILD_DIR "/bench-evidence");
     QDir().mkpath(dir);
-    const QString path = QStringLiteral("%1/stale-%2-change%3-%4.png").arg(dir, shrink).arg(change).arg(p.ms);
+    const QString path = QStringLiteral("%1/%2-%3.png").arg(dir, what).arg(p.ms);
     QFile::remove(path);
     QFile::copy(p.path, path);
     return path;
+}
+
+// The moving bars of test-pattern --animate: eight bars of hue i * 45 + 45 per second
+// of its clock (whole degrees), saturation 220, value 230, with a dark band sliding
+// down over them. The hue of the first bar is a clock of the content, read in whole
+// degrees (22 ms); -1 when no row of it shows a bar colour.
+constexpr int kHuePerSecond = 45;
+
+int barHue(const QImage &picture)
+{
+    static const std::vector<QRgb> table = [] {
+        std::vector<QRgb> t;
+        for (int h = 0; h < 360; ++h)
+            t.push_back(QColor::fromHsv(h, 220, 230).rgb());
+        return t;
+    }();
+    if (picture.isNull())
+        return -1;
+    const int x = picture.width() / 16; // the middle of the first bar
+    for (const int y : {picture.height() / 10, picture.height() / 2, picture.height() * 9 / 10}) {
+        const QRgb c = picture.pixel(x, y);
+        int best = -1, bestDistance = kTolerance + 1;
+        for (int h = 0; h < 360; ++h) {
+            const QRgb t = table[size_t(h)];
+            const int d = std::max({std::abs(qRed(c) - qRed(t)), std::abs(qGreen(c) - qGreen(t)),
+                                    std::abs(qBlue(c) - qBlue(t))});
+            if (d < bestDistance) {
+                best = h;
+                bestDistance = d;
+            }
+        }
+        if (best >= 0)
+            return best;
+    }
+    return -1;
 }
 
 QString backendOf(const QString &shrink, const QByteArray &log)
@@ -180,6 +220,9 @@ Row measure(const QString &shrink, const Options &opt)
     row.cpu = cpu1 - cpu0;
     std::vector<double> gaps;
     qint64 previous = -1;
+    int lastHue = -1;
+    double clock = 0; // seconds of the pattern's clock since the first picture, unwrapped
+    std::vector<double> lag; // save time less the pattern's clock, ms
     for (const Picture &p : mock.pictures()) {
         if (p.ms < t0 || p.ms >= t1)
             continue;
@@ -187,8 +230,33 @@ Row measure(const QString &shrink, const Options &opt)
         if (previous >= 0)
             gaps.push_back(double(p.ms - previous));
         previous = p.ms;
+        const int hue = barHue(p.image);
+        if (hue < 0) {
+            ++row.unreadable;
+            continue;
+        }
+        if (lastHue >= 0) {
+            // Steps of the hue modulo a turn, as the smallest signed difference.
+            const int step = (hue - lastHue + 540) % 360 - 180;
+            if (step < 0) {
+                ++row.backwards;
+                std::fprintf(stderr, "bench-e2e: --shrink %s: a picture shows older bars than the one before it "
+                             "(hue %d after %d); kept as %s\n",
+                             qPrintable(shrink), hue, lastHue, qPrintable(keep(p, QStringLiteral("older-bars-") + shrink)));
+            }
+            clock += step / double(kHuePerSecond);
+        }
+        lastHue = hue;
+        lag.push_back(double(p.ms) - clock * 1000.0);
     }
     row.interval = median(gaps);
+    if (!lag.empty()) {
+        const double freshest = *std::min_element(lag.begin(), lag.end());
+        for (double &l : lag)
+            l -= freshest;
+        row.ageMedian = median(lag);
+        row.ageWorst = worst(lag);
+    }
 
     // Changes: from moving bars to a still colour set, and back to the bars.
     for (int k = 0; k < opt.changes; ++k) {
@@ -226,7 +294,7 @@ Row measure(const QString &shrink, const Options &opt)
         for (const Picture &p : mock.pictures()) {
             if (p.ms > shown->ms && p.ms < asked && !matches(p)) {
                 ++row.stale;
-                const QString kept = keep(p, shrink, k);
+                const QString kept = keep(p, QStringLiteral("stale-%1-change%2").arg(shrink).arg(k));
                 std::fprintf(stderr, "bench-e2e: --shrink %s, change %d: stale picture %lld ms after the change "
                              "(the first of the new screen came after %lld ms); kept as %s\n",
                              qPrintable(shrink), k, p.ms - changed, shown->ms - changed, qPrintable(kept));
@@ -259,24 +327,27 @@ int main(int argc, char **argv)
                 "the painted moment to the picture saved by mock-server).\n\n",
                 qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ? "Wayland" : "X11", opt.seconds, opt.changes);
     std::printf("| --shrink | shrinks on | pictures/s | CPU ms per picture | CPU %% of a core | picture interval ms | "
-                "moving → still | still → moving | stale pictures |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+                "moving → still | still → moving | stale pictures | older bars than the one before | age spread |\n"
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::fflush(stdout);
     int failures = 0;
     for (const QString &shrink : opt.shrinks) {
         const Row r = measure(shrink, opt);
         if (!r.error.isEmpty()) {
-            std::printf("| %s | failed: %s | | | | | | | |\n", qPrintable(shrink), qPrintable(r.error));
+            std::printf("| %s | failed: %s | | | | | | | | | |\n", qPrintable(shrink), qPrintable(r.error));
             ++failures;
             continue;
         }
         const double perSecond = r.seconds > 0 ? r.pictures / r.seconds : 0;
-        std::printf("| %s | %s | %.1f | %s | %.0f%% | %s | %s / %s | %s / %s | %d%s |\n", qPrintable(r.shrink),
-                    qPrintable(r.backend), perSecond,
+        std::printf("| %s | %s | %.1f | %s | %.0f%% | %s | %s / %s | %s / %s | %d%s | %d%s | %s / %s |\n",
+                    qPrintable(r.shrink), qPrintable(r.backend), perSecond,
                     r.pictures ? QByteArray::number(r.cpu / r.pictures, 'f', 1).constData() : "–",
                     r.seconds > 0 ? 100.0 * r.cpu / (r.seconds * 1000.0) : 0.0, ms(r.interval).c_str(),
                     ms(median(r.toStill)).c_str(), ms(worst(r.toStill)).c_str(), ms(median(r.toMoving)).c_str(),
                     ms(worst(r.toMoving)).c_str(), r.stale,
-                    r.missed ? qPrintable(QStringLiteral(" (%1 changes never showed)").arg(r.missed)) : "");
+                    r.missed ? qPrintable(QStringLiteral(" (%1 changes never showed)").arg(r.missed)) : "",
+                    r.backwards, r.unreadable ? qPrintable(QStringLiteral(" (%1 unread)").arg(r.unreadable)) : "",
+                    ms(r.ageMedian).c_str(), ms(r.ageWorst).c_str());
         std::fflush(stdout);
     }
     return failures ? 1 : 0;
