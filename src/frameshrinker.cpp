@@ -401,109 +401,11 @@ void FrameShrinker::_shrinkGpu(QSize picture)
     _drawn = _glOk("drawing the picture");
 }
 
-// One axis of the CPU average: the source texels under each output pixel and their
-// coverage, the same footprint the shader uses.
-std::vector<std::vector<FrameShrinker::Tap>> FrameShrinker::_footprintsOf(int source, int output, bool reversed)
-{
-    std::vector<std::vector<Tap>> result{size_t(output)};
-    const double step = double(source) / output;
-    for (int o = 0; o < output; ++o) {
-        const int q = reversed ? output - 1 - o : o;
-        const double lo = q * step;
-        const double hi = (q + 1) * step;
-        const int first = int(std::floor(lo));
-        const int end = std::min(source, int(std::ceil(hi)));
-        for (int i = first; i < end; ++i) {
-            const double w = std::min(hi, double(i + 1)) - std::max(lo, double(i));
-            if (w > 0)
-                result[size_t(o)].push_back({i, float(w / step)});
-        }
-    }
-    return result;
-}
-
 void FrameShrinker::_shrinkCpu(QSize picture)
 {
-    const int w = picture.width(), h = picture.height();
     if (_picture.size() != picture || _picture.format() != QImage::Format_RGB32)
         _picture = QImage(picture, QImage::Format_RGB32);
-    if (_view.size.width() % w == 0 && _view.size.height() % h == 0) {
-        _shrinkCpuWhole(picture);
-        return;
-    }
-    // The footprints depend only on the sizes and the orientation, so they are
-    // worked out again only when one of those changes.
-    const Footprints key{_view.size, picture, _view.mirrored, _view.bottomUp};
-    if (key != _footprints) {
-        _footprints = key;
-        _columns = _footprintsOf(_view.size.width(), w, _view.mirrored);
-        _rows = _footprintsOf(_view.size.height(), h, _view.bottomUp);
-    }
-    const auto &columns = _columns;
-    const auto &rows = _rows;
-    std::vector<float> sum(size_t(w) * 3);
-    const int cr = _view.channel[0], cg = _view.channel[1], cb = _view.channel[2];
-    for (int y = 0; y < h; ++y) {
-        std::fill(sum.begin(), sum.end(), 0.f);
-        for (const Tap &row : rows[size_t(y)]) {
-            const uchar *line = _view.bits + row.index * _view.bytesPerLine;
-            float *s = sum.data();
-            for (int x = 0; x < w; ++x, s += 3) {
-                float r = 0, g = 0, b = 0;
-                for (const Tap &col : columns[size_t(x)]) {
-                    const uchar *p = line + 4 * col.index;
-                    r += col.weight * p[cr];
-                    g += col.weight * p[cg];
-                    b += col.weight * p[cb];
-                }
-                s[0] += row.weight * r;
-                s[1] += row.weight * g;
-                s[2] += row.weight * b;
-            }
-        }
-        auto *out = reinterpret_cast<QRgb *>(_picture.scanLine(y));
-        const float *s = sum.data();
-        for (int x = 0; x < w; ++x, s += 3)
-            out[x] = qRgb(int(std::lround(s[0])), int(std::lround(s[1])), int(std::lround(s[2])));
-    }
-}
-
-void FrameShrinker::_shrinkCpuWhole(QSize picture)
-{
-    // Footprints of whole texels, the usual case (1920 / 8): plain integer sums, all
-    // four bytes of a pixel alike so the inner loop vectorises, channels picked last.
-    const int w = picture.width(), h = picture.height();
-    const int fw = _view.size.width() / w, fh = _view.size.height() / h;
-    const quint64 area = quint64(fw) * quint64(fh);
-    std::vector<quint64> sum(size_t(w) * 4);
-    const int cr = _view.channel[0], cg = _view.channel[1], cb = _view.channel[2];
-    for (int y = 0; y < h; ++y) {
-        std::fill(sum.begin(), sum.end(), 0);
-        const int q = _view.bottomUp ? h - 1 - y : y;
-        for (int r = 0; r < fh; ++r) {
-            const uchar *p = _view.bits + (qsizetype(q) * fh + r) * _view.bytesPerLine;
-            quint64 *s = sum.data();
-            for (int x = 0; x < w; ++x, s += 4) {
-                quint32 a = 0, b = 0, c = 0, d = 0;
-                for (int k = 0; k < fw; ++k, p += 4) {
-                    a += p[0];
-                    b += p[1];
-                    c += p[2];
-                    d += p[3];
-                }
-                s[0] += a;
-                s[1] += b;
-                s[2] += c;
-                s[3] += d;
-            }
-        }
-        auto *out = reinterpret_cast<QRgb *>(_picture.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const quint64 *s = sum.data() + 4 * x;
-            out[_view.mirrored ? w - 1 - x : x] =
-                qRgb(int((s[cr] + area / 2) / area), int((s[cg] + area / 2) / area), int((s[cb] + area / 2) / area));
-        }
-    }
+    _average.shrink(_view, _picture);
 }
 
 const QImage &FrameShrinker::readBack()

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "areaaverage.h"
+
 #include <QImage>
 #include <QSize>
 #include <QString>
 #include <QVideoFrame>
 
 #include <memory>
-#include <vector>
 
 class QOffscreenSurface;
 class QOpenGLContext;
@@ -17,12 +18,13 @@ class QOpenGLShaderProgram;
 // Turns a captured frame into the small picture the LEDs are fed with: each picture
 // pixel is the area average of its footprint in the frame, upright and unmirrored.
 //
-// The work runs on the GPU when an OpenGL 3.3 context can be had: the mapped frame is
-// uploaded as it lies in memory into a texture that is reused while the frame size
-// stays, a shader averages each footprint with paired bilinear taps, and the result is
-// read back top row first into a reused image, so no full-size copy or flip is made on
-// the CPU. Without a context (or after an OpenGL error) the same average is computed on
-// the CPU from the mapped bytes, after one warning that says why.
+// The work runs either on the CPU (AreaAverage, straight from the mapped bytes) or on
+// the GPU: the mapped frame is uploaded as it lies in memory into a texture that is
+// reused while the frame size stays, a shader averages each footprint with paired
+// bilinear taps, and the result is read back top row first into a reused image, so no
+// full-size copy or flip is made on the CPU. The GPU is taken when an OpenGL 3.3
+// context can be had and its renderer is real hardware; without a context (or after
+// an OpenGL error) the CPU takes over after one warning that says why.
 //
 // The three steps are separate so a benchmark can time them; shrinkFrame() runs them
 // in order. The OpenGL context is used on the creating thread only.
@@ -61,22 +63,8 @@ public:
     void finish();
 
 private:
-    // One frame texel under a picture pixel and the share of the pixel it covers.
-    struct Tap {
-        int index;
-        float weight;
-    };
-    static std::vector<std::vector<Tap>> _footprintsOf(int source, int output, bool reversed);
-
     // Where the loaded frame's pixels are and how to read them upright.
-    struct View {
-        const uchar *bits = nullptr;
-        qsizetype bytesPerLine = 0;
-        QSize size;
-        int channel[3] = {0, 1, 2}; // byte index of red, green, blue in a pixel
-        bool mirrored = false;      // picture column 0 comes from the frame's right
-        bool bottomUp = false;      // the first row in memory is the frame's bottom
-    };
+    using View = AreaAverage::Source;
 
     bool _initGl(QString *reason);
     void _dropGl(const QString &reason);
@@ -85,7 +73,6 @@ private:
     bool _upload();
     void _shrinkGpu(QSize picture);
     void _shrinkCpu(QSize picture);
-    void _shrinkCpuWhole(QSize picture);
     void _release();
 
     bool _gpu = false;
@@ -93,21 +80,7 @@ private:
     QVideoFrame _mapped; // the frame while its bytes are mapped
     QImage _converted;   // the frame when it had to be converted first
     QImage _picture;
-    // The CPU average's footprints, per picture column and row, and what they are for.
-    struct Footprints {
-        QSize frame;
-        QSize picture;
-        bool mirrored = false;
-        bool bottomUp = false;
-        bool operator==(const Footprints &o) const
-        {
-            return frame == o.frame && picture == o.picture && mirrored == o.mirrored && bottomUp == o.bottomUp;
-        }
-        bool operator!=(const Footprints &o) const { return !(*this == o); }
-    };
-    Footprints _footprints;
-    std::vector<std::vector<Tap>> _columns;
-    std::vector<std::vector<Tap>> _rows;
+    AreaAverage _average;
     QSize _pictureSize;
     bool _drawn = false; // the picture waits in the framebuffer object
 

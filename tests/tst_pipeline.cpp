@@ -240,6 +240,9 @@ void TestPipeline::shrinker_matchesAreaAverage_data()
     const QImage photoOdd = photoLike({1921, 1087}, 2);
     const QImage desktop = desktopLike({1920, 1080});
     const QImage small = photoLike({37, 23}, 3);
+    const QImage desktop4k = desktopLike({3840, 2160});
+    const QImage photo4k = photoLike({3840, 2160}, 5);
+    const QImage photoOdd5 = photoLike({1923, 1085}, 6);
     for (const bool cpuOnly : {false, true}) {
         const char *backend = cpuOnly ? "cpu" : "auto";
         auto row = [&](const char *name, const QImage &img, const QVideoFrame &frame, int divisor) {
@@ -252,6 +255,12 @@ void TestPipeline::shrinker_matchesAreaAverage_data()
         row("1920x1080 /8 desktop", desktop, bgrx(desktop), 8);
         row("1921x1087 /8", photoOdd, bgrx(photoOdd), 8);
         row("1920x1080 /7", photo1080, bgrx(photo1080), 7);
+        // Fractional footprints both ways (1080 / 67, 1920 / 120 whole), and frames
+        // large enough to be split over threads on the CPU.
+        row("1920x1080 /16 desktop", desktop, bgrx(desktop), 16);
+        row("3840x2160 /2 desktop", desktop4k, bgrx(desktop4k), 2);
+        row("3840x2160 /12 photo", photo4k, bgrx(photo4k), 12);
+        row("1923x1085 /5 mirrored bottom-up", photoOdd5, frameOf(photoOdd5, layout("BGRX"), true, true), 5);
         row("37x23 /1", small, bgrx(small), 1);
         row("37x23 /4", small, bgrx(small), 4);
         row("37x23 /23", small, bgrx(small), 23);

@@ -1,0 +1,244 @@
+#include "areaaverage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <sched.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The two loops the whole frame goes through, compiled once more for AVX2 (picked at
+// load time where the processor has it): the baseline x86-64 build would otherwise
+// only get SSE2, at half the width.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define LUMAVANE_WIDE_LOOP [[gnu::target_clones("avx2", "default")]]
+#else
+#define LUMAVANE_WIDE_LOOP
+#endif
+
+// sums (=|+=) the weighted sum of K rows, each weight at most 256, so that each
+// product fits 16 bits (255 * 256) and four of them fit the 32-bit sum.
+template<int K, bool Init>
+[[gnu::always_inline]] inline void addRowsOf(quint32 *__restrict sums, const uchar *const *rows,
+                                             const quint16 *weights, qsizetype n)
+{
+    const uchar *__restrict r0 = rows[0];
+    const uchar *__restrict r1 = rows[K > 1 ? 1 : 0];
+    const uchar *__restrict r2 = rows[K > 2 ? 2 : 0];
+    const uchar *__restrict r3 = rows[K > 3 ? 3 : 0];
+    const quint16 w0 = weights[0], w1 = weights[K > 1 ? 1 : 0], w2 = weights[K > 2 ? 2 : 0],
+                  w3 = weights[K > 3 ? 3 : 0];
+    for (qsizetype i = 0; i < n; ++i) {
+        quint32 v = quint16(r0[i] * w0);
+        if constexpr (K > 1)
+            v += quint16(r1[i] * w1);
+        if constexpr (K > 2)
+            v += quint16(r2[i] * w2);
+        if constexpr (K > 3)
+            v += quint16(r3[i] * w3);
+        if constexpr (Init)
+            sums[i] = v;
+        else
+            sums[i] += v;
+    }
+}
+
+LUMAVANE_WIDE_LOOP
+void addRows(quint32 *sums, const uchar *const *rows, const quint16 *weights, int count, bool init, qsizetype n)
+{
+    switch (count * 2 + int(init)) {
+    case 2: addRowsOf<1, false>(sums, rows, weights, n); break;
+    case 3: addRowsOf<1, true>(sums, rows, weights, n); break;
+    case 4: addRowsOf<2, false>(sums, rows, weights, n); break;
+    case 5: addRowsOf<2, true>(sums, rows, weights, n); break;
+    case 6: addRowsOf<3, false>(sums, rows, weights, n); break;
+    case 7: addRowsOf<3, true>(sums, rows, weights, n); break;
+    case 8: addRowsOf<4, false>(sums, rows, weights, n); break;
+    default: addRowsOf<4, true>(sums, rows, weights, n); break;
+    }
+}
+
+// The cores this process may run on (taskset and cgroup cpusets narrow them), not
+// the machine's count.
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace
+
+std::vector<AreaAverage::Span> AreaAverage::_spansOf(int source, int output)
+{
+    // Footprint o covers [o * source / output, (o + 1) * source / output) in texels;
+    // worked out in integers so that the weights are exact to 1/256 of a texel.
+    std::vector<Span> spans(static_cast<size_t>(output));
+    const qint64 s = source, n = output;
+    for (qint64 o = 0; o < n; ++o) {
+        Span &span = spans[size_t(o)];
+        const qint64 first = o * s / n;
+        const qint64 end = std::min(s, ((o + 1) * s + n - 1) / n);
+        span.first = int(first);
+        span.count = int(std::max<qint64>(1, end - first));
+        auto weight = [n](qint64 coverageTimesN) {
+            return quint32(std::max<qint64>(1, (256 * coverageTimesN + n / 2) / n));
+        };
+        if (span.count == 1) {
+            span.firstWeight = span.lastWeight = weight(s);
+            span.total = span.firstWeight;
+            continue;
+        }
+        span.firstWeight = weight((first + 1) * n - o * s);
+        span.lastWeight = weight((o + 1) * s - (end - 1) * n);
+        span.total = span.firstWeight + span.lastWeight + 256 * quint32(span.count - 2);
+    }
+    return spans;
+}
+
+void AreaAverage::shrink(const Source &source, QImage &picture)
+{
+    const QSize size = picture.size();
+    if (size.isEmpty() || source.size.isEmpty() || !source.bits)
+        return;
+    if (_frame != source.size || _picture != size) {
+        _frame = source.size;
+        _picture = size;
+        _columns = _spansOf(_frame.width(), size.width());
+        _rows = _spansOf(_frame.height(), size.height());
+        _columnWeights.clear();
+        for (const Span &span : _columns) {
+            for (int i = 0; i < span.count; ++i) {
+                const quint32 weight = i == 0 ? span.firstWeight : i == span.count - 1 ? span.lastWeight : 256;
+                _columnWeights.push_back(float(weight) / float(span.total));
+            }
+        }
+        // Threads pay where the frame is large: below a megapixel or two their
+        // start-up eats the gain. At most half the cores this process may use (one on
+        // a two-core machine: a background program leaves the user the other), at
+        // most four, where memory bandwidth is the limit anyway.
+        const qint64 pixels = qint64(_frame.width()) * _frame.height();
+        _threads = int(std::min<qint64>(pixels / 1'500'000 + 1, 4));
+        _threads = std::min({_threads, std::max(1, usableCores() / 2), size.height()});
+    }
+    const int threads = _maxThreads > 0 ? std::min(_threads, _maxThreads) : _threads;
+    if (_sums.size() < size_t(threads))
+        _sums.resize(size_t(threads));
+    if (threads == 1) {
+        _shrinkRows(source, picture, 0, size.height(), _sums[0]);
+        return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(size_t(threads - 1));
+    const int h = size.height();
+    for (int t = 1; t < threads; ++t)
+        workers.emplace_back([&, t] { _shrinkRows(source, picture, h * t / threads, h * (t + 1) / threads, _sums[size_t(t)]); });
+    _shrinkRows(source, picture, 0, h / threads, _sums[0]);
+    for (std::thread &worker : workers)
+        worker.join();
+}
+
+void AreaAverage::_shrinkRows(const Source &source, QImage &picture, int from, int to,
+                              std::vector<quint32> &sums) const
+{
+    const int w = picture.width();
+    const int frameHeight = _frame.height();
+    const qsizetype n = qsizetype(_frame.width()) * 4;
+    sums.resize(size_t(n));
+    const int cr = source.channel[0], cg = source.channel[1], cb = source.channel[2];
+    auto line = [&](int row) {
+        const int inMemory = source.bottomUp ? frameHeight - 1 - row : row;
+        return source.bits + qsizetype(inMemory) * source.bytesPerLine;
+    };
+    for (int y = from; y < to; ++y) {
+        // Down: the footprint's rows into the sums, four at a time.
+        const Span &rows = _rows[size_t(y)];
+        const uchar *group[4];
+        quint16 weights[4];
+        int grouped = 0;
+        bool init = true;
+        for (int i = 0; i < rows.count; ++i) {
+            group[grouped] = line(rows.first + i);
+            weights[grouped] = quint16(i == 0 ? rows.firstWeight : i == rows.count - 1 ? rows.lastWeight : 256);
+            if (++grouped == 4 || i == rows.count - 1) {
+                addRows(sums.data(), group, weights, grouped, init, n);
+                grouped = 0;
+                init = false;
+            }
+        }
+        // Across: each picture pixel from its columns.
+        QRgb *out = reinterpret_cast<QRgb *>(picture.scanLine(y));
+        const int step = source.mirrored ? -1 : 1;
+        if (source.mirrored)
+            out += w - 1;
+        const float rowScale = 1.0f / float(rows.total);
+        const Row row{sums.data(), _columns.data(), _columnWeights.data(), w, rowScale, out, step};
+#ifdef __SSE2__
+        // The channel orders screen capture delivers, as lane shuffles into QRgb's
+        // blue, green, red (alpha is set after).
+        if (cb == 0 && cg == 1 && cr == 2)
+            _reduce<_MM_SHUFFLE(3, 2, 1, 0)>(row);
+        else if (cb == 2 && cg == 1 && cr == 0)
+            _reduce<_MM_SHUFFLE(3, 0, 1, 2)>(row);
+        else if (cb == 3 && cg == 2 && cr == 1)
+            _reduce<_MM_SHUFFLE(0, 1, 2, 3)>(row);
+        else if (cb == 1 && cg == 2 && cr == 3)
+            _reduce<_MM_SHUFFLE(0, 3, 2, 1)>(row);
+        else
+#endif
+            _reduceAny(row, cr, cg, cb);
+    }
+}
+
+#ifdef __SSE2__
+template<int Shuffle>
+void AreaAverage::_reduce(const Row &row)
+{
+    const float *weight = row.weights;
+    QRgb *out = row.out;
+    const __m128 scale = _mm_set1_ps(row.rowScale);
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (int x = 0; x < row.width; ++x, out += row.step) {
+        const Span &columns = row.columns[x];
+        const quint32 *p = row.sums + 4 * qsizetype(columns.first);
+        // The four channels of a texel in one register; the sums stay below 2^31, so
+        // the signed conversion is exact.
+        __m128 a = _mm_setzero_ps();
+        for (int i = 0; i < columns.count; ++i, p += 4) {
+            const __m128 texel = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+            a = _mm_add_ps(a, _mm_mul_ps(texel, _mm_set1_ps(weight[i])));
+        }
+        weight += columns.count;
+        // Rounded, put in QRgb's order, clamped to bytes and packed into one word.
+        __m128i levels = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(a, scale), half));
+        levels = _mm_shuffle_epi32(levels, Shuffle);
+        const __m128i words = _mm_packs_epi32(levels, levels);
+        *out = 0xff000000u | quint32(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+    }
+}
+#endif
+
+void AreaAverage::_reduceAny(const Row &row, int cr, int cg, int cb)
+{
+    const float *weight = row.weights;
+    QRgb *out = row.out;
+    for (int x = 0; x < row.width; ++x, out += row.step) {
+        const Span &columns = row.columns[x];
+        const quint32 *p = row.sums + 4 * qsizetype(columns.first);
+        float a[4] = {0, 0, 0, 0};
+        for (int i = 0; i < columns.count; ++i, p += 4) {
+            for (int k = 0; k < 4; ++k)
+                a[k] += float(p[k]) * weight[i];
+        }
+        weight += columns.count;
+        auto level = [&](int c) { return int(a[c] * row.rowScale + 0.5f); };
+        *out = qRgb(level(cr), level(cg), level(cb));
+    }
+}

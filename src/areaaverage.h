@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QtGlobal>
+
+#include <vector>
+
+// The exact area average of a 32-bit RGB frame on the CPU: each picture pixel is the
+// mean of the frame texels under its footprint, each texel weighed by the share of it
+// that lies inside. Whole and fractional footprints take the same path:
+//
+// - down: every frame row is read once (twice where it straddles two picture rows)
+//   and added, all four bytes of each texel alike, into one row of sums; whole rows
+//   are added as they are, the two partial rows at a footprint's edges with their
+//   coverage in 1/256 of a row. That loop is plain widening adds over contiguous
+//   bytes, which the compiler vectorises; it is where nearly all the time goes.
+// - across: the row of sums is reduced to the picture row the same way, per column
+//   of the picture, and the channels are picked and rounded last.
+//
+// From about 1.5 megapixels on, the picture rows are split over a few threads: the
+// work is bound by memory reads, which one core does not saturate.
+class AreaAverage
+{
+public:
+    struct Source {
+        const uchar *bits = nullptr;
+        qsizetype bytesPerLine = 0;
+        QSize size;
+        int channel[3] = {0, 1, 2}; // byte index of red, green, blue in a texel
+        bool mirrored = false;      // picture column 0 comes from the frame's right
+        bool bottomUp = false;      // the first row in memory is the frame's bottom
+    };
+
+    // Writes the average of `source` into `picture` (RGB32, opaque, of the size wanted).
+    void shrink(const Source &source, QImage &picture);
+
+    // How many threads shrink() uses at most; 0 picks by the machine (the default).
+    void setMaxThreads(int threads) { _maxThreads = threads; }
+
+private:
+    // One picture pixel's run of frame texels along one axis: `count` texels from
+    // `first`, all of them whole but the first and the last, whose coverage is given
+    // in 1/256 of a texel. `total` is the sum of all the weights.
+    struct Span {
+        int first = 0;
+        int count = 0;
+        quint32 firstWeight = 256;
+        quint32 lastWeight = 256;
+        quint32 total = 0;
+    };
+    static std::vector<Span> _spansOf(int source, int output);
+    // One picture row's reduction across: its sums, the spans and weights, where it goes.
+    struct Row {
+        const quint32 *sums;
+        const Span *columns;
+        const float *weights;
+        int width;
+        float rowScale;
+        QRgb *out;
+        int step; // -1 when mirrored
+    };
+    template<int Shuffle>
+    static void _reduce(const Row &row);
+    static void _reduceAny(const Row &row, int cr, int cg, int cb);
+    void _shrinkRows(const Source &source, QImage &picture, int from, int to, std::vector<quint32> &sums) const;
+
+    QSize _frame;
+    QSize _picture;
+    std::vector<Span> _columns;
+    std::vector<Span> _rows;
+    std::vector<float> _columnWeights; // per column of each span in turn, over its total
+    std::vector<std::vector<quint32>> _sums; // one row of sums per thread
+    int _threads = 1;    // what the frame size calls for
+    int _maxThreads = 0; // a cap set from outside; 0 for none
+};
