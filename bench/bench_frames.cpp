@@ -649,12 +649,13 @@ void framesTable(QApplication &app, const Options &opt, NaiveSequence &naive)
                 "Front end: map + shrink + read-back of the chosen path, before PNG. memcpy: one copy of the whole "
                 "frame into a buffer already touched.\n\n");
     std::printf("| frame | content | straightforward / chosen | same, CPU time | chosen total | straightforward total | "
-                "GPU only total | CPU only total | memcpy of frame | front end | front end / memcpy | front end CPU |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "GPU only total | CPU only total | memcpy of frame | front end | front end / memcpy | front end CPU | "
+                "front end CPU / memcpy |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Summary &s : summaries) {
-        std::printf("| %s | %s | **%.1f×** | %.1f× | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f× | %.2f |\n",
+        std::printf("| %s | %s | **%.1f×** | %.1f× | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f× | %.2f | %.1f× |\n",
                     qUtf8Printable(s.frame), s.content, s.naive / s.chosen, s.naiveCpu / s.chosenCpu, s.chosen, s.naive,
-                    s.gpu, s.cpu, s.memcpy, s.front, s.front / s.memcpy, s.frontCpu);
+                    s.gpu, s.cpu, s.memcpy, s.front, s.front / s.memcpy, s.frontCpu, s.frontCpu / s.memcpy);
     }
     std::fflush(stdout);
 }
