@@ -737,8 +737,8 @@ int main(int argc, char **argv)
     NaiveSequence naive;
     {
         FrameShrinker probe(FrameShrinker::Backend::Auto);
-        std::printf("# bench-frames\n\nOpenGL renderer: %s; automatic choice: %s; %d CPUs allowed (%d ideal "
-                    "threads); median ms\n\n",
+        std::printf("# bench-frames\n\nOpenGL renderer: %s; automatic choice: %s; CPUs allowed: %d (Qt's ideal "
+                    "thread count: %d); median ms\n\n",
                     naive.ok() ? naive.renderer().constData() : "none (no context)",
                     probe.usesGpu() ? "GPU" : "CPU", cpusAllowed(), QThread::idealThreadCount());
     }

@@ -29,7 +29,7 @@ case "$only" in
     *) lv_die "bench.sh: --only takes frames, growth or e2e, not $only" ;;
 esac
 
-lv_build
+lv_build >&2 # its progress is not part of the tables
 bdir=$(lv_build_dir)
 cd "$LV_SRC"
 if [ -n "$cpus" ]; then
