@@ -21,9 +21,10 @@ namespace {
 #define LUMAVANE_WIDE_LOOP
 #endif
 
-// sums (=|+=) the weighted sum of K rows, each weight at most 256, so that each
-// product fits 16 bits (255 * 256) and four of them fit the 32-bit sum.
-template<int K, bool Init>
+// sums (=|+=) the sum of K rows, each weighed by its coverage in 1/256 of a row. Whole
+// rows (256) are added as bytes in 16 bits first and widened once, the cheapest form;
+// partial ones are multiplied, each product fitting 16 bits (255 * 255).
+template<int K, bool Whole, bool Init>
 [[gnu::always_inline]] inline void addRowsOf(quint32 *__restrict sums, const uchar *const *rows,
                                              const quint16 *weights, qsizetype n)
 {
@@ -34,13 +35,25 @@ template<int K, bool Init>
     const quint16 w0 = weights[0], w1 = weights[K > 1 ? 1 : 0], w2 = weights[K > 2 ? 2 : 0],
                   w3 = weights[K > 3 ? 3 : 0];
     for (qsizetype i = 0; i < n; ++i) {
-        quint32 v = quint16(r0[i] * w0);
-        if constexpr (K > 1)
-            v += quint16(r1[i] * w1);
-        if constexpr (K > 2)
-            v += quint16(r2[i] * w2);
-        if constexpr (K > 3)
-            v += quint16(r3[i] * w3);
+        quint32 v;
+        if constexpr (Whole) {
+            quint16 t = r0[i];
+            if constexpr (K > 1)
+                t = quint16(t + r1[i]);
+            if constexpr (K > 2)
+                t = quint16(t + r2[i]);
+            if constexpr (K > 3)
+                t = quint16(t + r3[i]);
+            v = quint32(t) << 8;
+        } else {
+            v = quint16(r0[i] * w0);
+            if constexpr (K > 1)
+                v += quint16(r1[i] * w1);
+            if constexpr (K > 2)
+                v += quint16(r2[i] * w2);
+            if constexpr (K > 3)
+                v += quint16(r3[i] * w3);
+        }
         if constexpr (Init)
             sums[i] = v;
         else
@@ -48,19 +61,30 @@ template<int K, bool Init>
     }
 }
 
-LUMAVANE_WIDE_LOOP
-void addRows(quint32 *sums, const uchar *const *rows, const quint16 *weights, int count, bool init, qsizetype n)
+template<bool Whole>
+[[gnu::always_inline]] inline void addRowsAs(quint32 *sums, const uchar *const *rows, const quint16 *weights,
+                                             int count, bool init, qsizetype n)
 {
     switch (count * 2 + int(init)) {
-    case 2: addRowsOf<1, false>(sums, rows, weights, n); break;
-    case 3: addRowsOf<1, true>(sums, rows, weights, n); break;
-    case 4: addRowsOf<2, false>(sums, rows, weights, n); break;
-    case 5: addRowsOf<2, true>(sums, rows, weights, n); break;
-    case 6: addRowsOf<3, false>(sums, rows, weights, n); break;
-    case 7: addRowsOf<3, true>(sums, rows, weights, n); break;
-    case 8: addRowsOf<4, false>(sums, rows, weights, n); break;
-    default: addRowsOf<4, true>(sums, rows, weights, n); break;
+    case 2: addRowsOf<1, Whole, false>(sums, rows, weights, n); break;
+    case 3: addRowsOf<1, Whole, true>(sums, rows, weights, n); break;
+    case 4: addRowsOf<2, Whole, false>(sums, rows, weights, n); break;
+    case 5: addRowsOf<2, Whole, true>(sums, rows, weights, n); break;
+    case 6: addRowsOf<3, Whole, false>(sums, rows, weights, n); break;
+    case 7: addRowsOf<3, Whole, true>(sums, rows, weights, n); break;
+    case 8: addRowsOf<4, Whole, false>(sums, rows, weights, n); break;
+    default: addRowsOf<4, Whole, true>(sums, rows, weights, n); break;
     }
+}
+
+LUMAVANE_WIDE_LOOP
+void addRows(quint32 *sums, const uchar *const *rows, const quint16 *weights, int count, bool whole, bool init,
+             qsizetype n)
+{
+    if (whole)
+        addRowsAs<true>(sums, rows, weights, count, init, n);
+    else
+        addRowsAs<false>(sums, rows, weights, count, init, n);
 }
 
 // The cores this process may run on (taskset and cgroup cpusets narrow them), not
@@ -158,19 +182,25 @@ void AreaAverage::_shrinkRows(const Source &source, QImage &picture, int from, i
         return source.bits + qsizetype(inMemory) * source.bytesPerLine;
     };
     for (int y = from; y < to; ++y) {
-        // Down: the footprint's rows into the sums, four at a time.
+        // Down: the footprint's rows into the sums, four at a time: the whole ones
+        // together, then the partial ones at its edges.
         const Span &rows = _rows[size_t(y)];
-        const uchar *group[4];
-        quint16 weights[4];
-        int grouped = 0;
         bool init = true;
-        for (int i = 0; i < rows.count; ++i) {
-            group[grouped] = line(rows.first + i);
-            weights[grouped] = quint16(i == 0 ? rows.firstWeight : i == rows.count - 1 ? rows.lastWeight : 256);
-            if (++grouped == 4 || i == rows.count - 1) {
-                addRows(sums.data(), group, weights, grouped, init, n);
-                grouped = 0;
-                init = false;
+        for (const bool whole : {true, false}) {
+            const uchar *group[4];
+            quint16 weights[4];
+            int grouped = 0;
+            for (int i = 0; i < rows.count; ++i) {
+                const quint32 weight = i == 0 ? rows.firstWeight : i == rows.count - 1 ? rows.lastWeight : 256;
+                if ((weight == 256) == whole) {
+                    group[grouped] = line(rows.first + i);
+                    weights[grouped++] = quint16(weight);
+                }
+                if (grouped == 4 || (grouped > 0 && i == rows.count - 1)) {
+                    addRows(sums.data(), group, weights, grouped, whole, init, n);
+                    grouped = 0;
+                    init = false;
+                }
             }
         }
         // Across: each picture pixel from its columns.

@@ -50,25 +50,31 @@ const QByteArray &PngEncoder::encode(const QImage &image)
     const int w = image.width(), h = image.height();
     const std::size_t stride = std::size_t(w) * 3 + 1;
     _raw.resize(stride * std::size_t(h));
-    // The "up" filter: each byte as the difference to the byte above. Flat areas and
-    // vertical structure, what a shrunk screen is made of, become runs of zeros.
-    std::vector<unsigned char> previous(std::size_t(w) * 3, 0);
+    // The RGB bytes of every row first, then the "up" filter in place from the
+    // bottom row up: each byte as the difference to the byte above. Flat areas and
+    // vertical structure, what a shrunk screen is made of, become runs of zeros. Two
+    // plain passes, each of which the compiler vectorises or nearly so.
     for (int y = 0; y < h; ++y) {
-        unsigned char *row = _raw.data() + stride * std::size_t(y);
-        row[0] = 2;
+        unsigned char *out = _raw.data() + stride * std::size_t(y);
+        *out++ = 2;
         const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        unsigned char *out = row + 1;
-        for (int x = 0; x < w; ++x) {
-            const unsigned char rgb[3] = {uchar(qRed(px[x])), uchar(qGreen(px[x])), uchar(qBlue(px[x]))};
-            for (int c = 0; c < 3; ++c) {
-                out[3 * x + c] = uchar(rgb[c] - previous[std::size_t(3 * x + c)]);
-                previous[std::size_t(3 * x + c)] = rgb[c];
-            }
+        for (int x = 0; x < w; ++x, out += 3) {
+            out[0] = uchar(px[x] >> 16);
+            out[1] = uchar(px[x] >> 8);
+            out[2] = uchar(px[x]);
         }
     }
+    for (int y = h - 1; y > 0; --y) {
+        unsigned char *__restrict row = _raw.data() + stride * std::size_t(y) + 1;
+        const unsigned char *__restrict above = row - stride;
+        for (std::size_t i = 0; i < stride - 1; ++i)
+            row[i] = uchar(row[i] - above[i]);
+    }
     const std::size_t bound = libdeflate_zlib_compress_bound(_compressor, _raw.size());
-    std::vector<unsigned char> idat(bound);
-    const std::size_t idatSize = libdeflate_zlib_compress(_compressor, _raw.data(), _raw.size(), idat.data(), bound);
+    if (_idat.size() < bound)
+        _idat.resize(bound);
+    const std::size_t idatSize =
+        libdeflate_zlib_compress(_compressor, _raw.data(), _raw.size(), _idat.data(), _idat.size());
     if (idatSize == 0)
         return _png;
 
@@ -85,7 +91,7 @@ const QByteArray &PngEncoder::encode(const QImage &image)
     ihdr[11] = 0; // adaptive filtering (here: one filter for every row)
     ihdr[12] = 0; // no interlace
     putChunk(_png, "IHDR", ihdr, sizeof ihdr);
-    putChunk(_png, "IDAT", idat.data(), idatSize);
+    putChunk(_png, "IDAT", _idat.data(), idatSize);
     putChunk(_png, "IEND", nullptr, 0);
     return _png;
 }

@@ -28,6 +28,7 @@ public:
 
 private:
     libdeflate_compressor *_compressor = nullptr;
-    std::vector<unsigned char> _raw; // filter byte and RGB bytes per row
+    std::vector<unsigned char> _raw;  // filter byte and RGB bytes per row
+    std::vector<unsigned char> _idat; // the deflated rows
     QByteArray _png;
 };
