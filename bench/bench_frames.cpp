@@ -1,14 +1,24 @@
 // bench-frames: what one processed frame costs, step by step, on this machine's
-// OpenGL (llvmpipe on a plain X server), for the pipeline as built and for the
+// OpenGL (llvmpipe on a plain X server), for the path lumavane takes (FrameShrinker
+// with its automatic choice, PngEncoder, the client) and, in the same run, for the
 // straightforward sequence beside it: toImage, a CPU flip of the whole frame, a new
 // mipmapped texture per frame, fbo.toImage() with another flip, PNG at Qt's default.
-// Prints Markdown tables of median milliseconds. Not part of the test suite.
+// Both shrink backends are timed on their own too, so either can be compared.
 //
-//   scripts/bench.sh [rounds]
+// A second table gives how the front end (frame to picture, before PNG) grows with
+// the frame size and the divisor, whole and fractional footprints alike, and how far
+// each picture lies from the exact area average.
+//
+// Every step is timed in wall time and in CPU time of the whole process, so work
+// spread over threads (llvmpipe's, or a shrink of our own) shows what it costs.
+// Prints Markdown tables of medians. Not part of the test suite; see bench/README.md.
+//
+//   scripts/bench.sh [--cpus 0,1] [--only frames] [rounds]
 #include "WaylandGrabber.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
 #include "lumavane.h"
+#include "pngencoder.h"
 
 #include "framefixtures.h"
 
@@ -23,19 +33,21 @@
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLShaderProgram>
 #include <QOpenGLTexture>
-#include <QScreen>
 #include <QTcpSocket>
 #include <QThread>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <sched.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -88,46 +100,97 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Per-step samples in milliseconds.
-struct Steps {
-    std::map<std::string, std::vector<double>> ms;
-    void add(const std::string &step, double value) { ms[step].push_back(value); }
+double msOf(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Wall time and CPU time of the whole process (every thread: llvmpipe's workers, a
+// shrink split over threads), in milliseconds.
+struct Instant {
+    double wall = msOf(CLOCK_MONOTONIC);
+    double cpu = msOf(CLOCK_PROCESS_CPUTIME_ID);
+};
+
+// Samples of one path: per step and per whole frame, wall and CPU milliseconds.
+struct Samples {
+    std::map<std::string, std::vector<double>> wall, cpu;
+    std::vector<double> totalWall, totalCpu, frontWall, frontCpu;
     double at(const std::string &step) const
     {
-        const auto it = ms.find(step);
-        return it == ms.end() ? 0 : median(it->second);
+        const auto it = wall.find(step);
+        return it == wall.end() ? -1 : median(it->second);
     }
 };
 
-class Stopwatch
+// Times the steps of one frame one after another; steps marked as not part of the
+// frame's own work (the extra base64 kept apart for its column) are left out of the
+// frame's totals.
+class Meter
 {
 public:
-    Stopwatch() { _t.start(); }
-    double lap()
+    explicit Meter(Samples *into)
+        : _into(into)
     {
-        const qint64 ns = _t.nsecsElapsed();
-        _t.restart();
-        return double(ns) / 1e6;
     }
+    void step(const std::string &name, bool counts = true, bool frontEnd = false)
+    {
+        const Instant now;
+        const double wall = now.wall - _last.wall, cpu = now.cpu - _last.cpu;
+        if (_into) {
+            _into->wall[name].push_back(wall);
+            _into->cpu[name].push_back(cpu);
+        }
+        if (counts) {
+            _wall += wall;
+            _cpu += cpu;
+        }
+        if (frontEnd) {
+            _frontWall += wall;
+            _frontCpu += cpu;
+        }
+        _last = now;
+    }
+    // A step whose time is another step's less a part measured on its own.
+    void adjust(const std::string &name, double wall, double cpu)
+    {
+        if (_into) {
+            _into->wall[name].back() -= wall;
+            _into->cpu[name].back() -= cpu;
+        }
+    }
+    void done()
+    {
+        if (!_into)
+            return;
+        _into->totalWall.push_back(_wall);
+        _into->totalCpu.push_back(_cpu);
+        _into->frontWall.push_back(_frontWall);
+        _into->frontCpu.push_back(_frontCpu);
+    }
+    double lastWall(const std::string &name) const { return _into ? _into->wall[name].back() : 0; }
+    double lastCpu(const std::string &name) const { return _into ? _into->cpu[name].back() : 0; }
 
 private:
-    QElapsedTimer _t;
+    Samples *_into;
+    Instant _last;
+    double _wall = 0, _cpu = 0, _frontWall = 0, _frontCpu = 0;
 };
 
-QByteArray encodePng(const QImage &img, int quality)
+QByteArray qtPng(const QImage &img)
 {
     QByteArray out;
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
-    if (quality >= 0)
-        writer.setQuality(quality);
     writer.write(img);
     return out;
 }
 
 // A Hyperion stand-in on loopback that reads and drops everything, on its own thread
-// so the client's blocking send sees a reader as a real server would be.
+// so the client's send sees a reader as a real server would be.
 class Sink
 {
 public:
@@ -186,9 +249,11 @@ public:
         _surface.setFormat(format);
         _surface.create();
         _context.setFormat(format);
-        _context.create();
-        _context.makeCurrent(&_surface);
+        _ok = _context.create() && _context.makeCurrent(&_surface);
+        if (!_ok)
+            return;
         _gl = _context.extraFunctions();
+        _renderer = QByteArray(reinterpret_cast<const char *>(_gl->glGetString(GL_RENDERER)));
         _program.addShaderFromSourceCode(QOpenGLShader::Vertex, "#version 330 core\n"
                                                                 "in vec4 vertices;\nin vec2 texCoords;\nout vec2 v_texCoords;\n"
                                                                 "void main() { gl_Position = vertices; v_texCoords = texCoords; }\n");
@@ -209,9 +274,12 @@ public:
         _gl->glEnableVertexAttribArray(v);
         _gl->glEnableVertexAttribArray(t);
         _gl->glBindVertexArray(0);
+        _context.doneCurrent();
     }
     ~NaiveSequence()
     {
+        if (!_ok)
+            return;
         _context.makeCurrent(&_surface);
         _fbo.reset();
         _texture.reset();
@@ -219,13 +287,14 @@ public:
         _gl->glDeleteVertexArrays(1, &_vao);
         _context.doneCurrent();
     }
+    bool ok() const { return _ok; }
+    QByteArray renderer() const { return _renderer; }
 
-    QImage run(const QVideoFrame &frame, int scale, Steps &steps)
+    QImage run(const QVideoFrame &frame, int scale, Meter &m)
     {
-        Stopwatch sw;
         const QImage image = frame.toImage();
         const QImage flipped = image.flipped(Qt::Vertical);
-        steps.add("convert", sw.lap());
+        m.step("convert", true, true);
         _context.makeCurrent(&_surface);
         const QSize picture(image.width() / scale, image.height() / scale);
         if (!_fbo || _fbo->size() != picture)
@@ -234,7 +303,7 @@ public:
         _texture = std::make_unique<QOpenGLTexture>(QOpenGLTexture::Target2D);
         _texture->setData(flipped);
         _gl->glFinish();
-        steps.add("upload", sw.lap());
+        m.step("upload", true, true);
         _fbo->bind();
         _gl->glViewport(0, 0, picture.width(), picture.height());
         _gl->glClearColor(0, 0, 0, 1);
@@ -249,10 +318,10 @@ public:
         _program.release();
         _fbo->release();
         _gl->glFinish();
-        steps.add("shrink", sw.lap());
+        m.step("shrink", true, true);
         const QImage result = _fbo->toImage().flipped(Qt::Vertical);
         _context.doneCurrent();
-        steps.add("read-back", sw.lap());
+        m.step("read-back", true, true);
         return result;
     }
 
@@ -263,24 +332,399 @@ private:
     std::unique_ptr<QOpenGLFramebufferObject> _fbo;
     std::unique_ptr<QOpenGLTexture> _texture;
     QOpenGLExtraFunctions *_gl = nullptr;
+    QByteArray _renderer;
     GLuint _vao = 0, _vbo = 0;
+    bool _ok = false;
 };
 
 void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    // The client logs every command; only warnings and worse are worth showing here.
-    if (type != QtDebugMsg)
+    // The client logs every command and every connection; only warnings and worse
+    // are worth showing beside the tables.
+    if (type != QtDebugMsg && type != QtInfoMsg)
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
-void send(HyperionClient &client, const QImage &picture, const QByteArray &png)
+// Lets the event loop hand the last command to the socket, so every send starts as
+// lumavane's does at a server that keeps up.
+void drain(HyperionClient &client)
 {
-    client.setImgSize(picture.width(), picture.height());
-    client.sendImage(reinterpret_cast<const uchar *>(png.constData()), int(png.size()));
+    QElapsedTimer t;
+    t.start();
+    while (!client.isIdle() && t.elapsed() < 500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents();
 }
 
-// The same quality the pipeline uses (see lumavane.cpp).
-constexpr int kPipelinePngQuality = 89;
+// What lumavane does with a frame (see Lumavane::_sendPicture): load (map, and on the
+// GPU upload), shrink, read back, PNG, send; the send's base64 is also timed apart.
+QImage runChosen(FrameShrinker &shrinker, PngEncoder &png, HyperionClient &client, const QVideoFrame &frame,
+                 int divisor, Meter &m, qsizetype *bytes)
+{
+    shrinker.load(frame);
+    shrinker.finish();
+    m.step(shrinker.usesGpu() ? "upload" : "map", true, true);
+    const QSize size = shrinker.frameSize();
+    shrinker.shrink(QSize(size.width() / divisor, size.height() / divisor));
+    shrinker.finish();
+    m.step("shrink", true, true);
+    const QImage &picture = shrinker.readBack();
+    m.step("read-back", true, true);
+    const QByteArray &file = png.encode(picture);
+    m.step("PNG");
+    const QByteArray b64 = file.toBase64();
+    m.step("base64", false);
+    client.setImgSize(picture.width(), picture.height());
+    client.sendImage(reinterpret_cast<const uchar *>(file.constData()), int(file.size()));
+    m.step("send");
+    m.adjust("send", m.lastWall("base64"), m.lastCpu("base64"));
+    *bytes = file.size();
+    return picture;
+}
+
+QImage runStraightforward(NaiveSequence &naive, HyperionClient &client, const QVideoFrame &frame, int divisor,
+                          Meter &m, qsizetype *bytes)
+{
+    const QImage picture = naive.run(frame, divisor, m);
+    const QByteArray file = qtPng(picture);
+    m.step("PNG");
+    const QByteArray b64 = file.toBase64();
+    m.step("base64", false);
+    client.setImgSize(picture.width(), picture.height());
+    client.sendImage(reinterpret_cast<const uchar *>(file.constData()), int(file.size()));
+    m.step("send");
+    m.adjust("send", m.lastWall("base64"), m.lastCpu("base64"));
+    *bytes = file.size();
+    return picture;
+}
+
+// One copy of the whole frame, median: cheap, so it gets more rounds than the rows
+// (a single copy of a few milliseconds is easily disturbed on a shared machine).
+double memcpyMs(const QImage &img, int rounds)
+{
+    rounds = std::max(31, 3 * rounds);
+    std::vector<char> copy(size_t(img.sizeInBytes()));
+    std::memcpy(copy.data(), img.constBits(), copy.size()); // touch every page first
+    std::vector<double> t;
+    for (int i = 0; i < rounds; ++i) {
+        const Instant a;
+        std::memcpy(copy.data(), img.constBits(), copy.size());
+        // The copy is never read: without this the compiler may leave it out.
+        asm volatile("" : : "r"(copy.data()) : "memory");
+        t.push_back(Instant().wall - a.wall);
+    }
+    return median(t);
+}
+
+// The exact area average in double, unrounded, three channels per pixel: each
+// picture pixel is the mean of its footprint, texels weighed by how much of them it
+// covers. Separable: rows of the footprint are summed first, then the columns.
+std::vector<double> exactAverage(const QImage &src, QSize out)
+{
+    const int sw = src.width(), sh = src.height(), w = out.width(), h = out.height();
+    const double fx = double(sw) / w, fy = double(sh) / h;
+    std::vector<double> result(size_t(w) * size_t(h) * 3);
+    std::vector<double> row(size_t(sw) * 3);
+    for (int oy = 0; oy < h; ++oy) {
+        std::fill(row.begin(), row.end(), 0.0);
+        const double y0 = oy * fy, y1 = (oy + 1) * fy;
+        for (int sy = int(std::floor(y0)); sy < std::min(sh, int(std::ceil(y1))); ++sy) {
+            const double wy = std::min(y1, sy + 1.0) - std::max(y0, double(sy));
+            if (wy <= 0)
+                continue;
+            const auto *line = reinterpret_cast<const QRgb *>(src.constScanLine(sy));
+            for (int x = 0; x < sw; ++x) {
+                row[size_t(3 * x)] += wy * qRed(line[x]);
+                row[size_t(3 * x + 1)] += wy * qGreen(line[x]);
+                row[size_t(3 * x + 2)] += wy * qBlue(line[x]);
+            }
+        }
+        for (int ox = 0; ox < w; ++ox) {
+            const double x0 = ox * fx, x1 = (ox + 1) * fx;
+            double sum[3] = {0, 0, 0};
+            for (int sx = int(std::floor(x0)); sx < std::min(sw, int(std::ceil(x1))); ++sx) {
+                const double wx = std::min(x1, sx + 1.0) - std::max(x0, double(sx));
+                if (wx <= 0)
+                    continue;
+                for (int c = 0; c < 3; ++c)
+                    sum[c] += wx * row[size_t(3 * sx + c)];
+            }
+            for (int c = 0; c < 3; ++c)
+                result[(size_t(oy) * size_t(w) + size_t(ox)) * 3 + size_t(c)] = sum[c] / (fx * fy);
+        }
+    }
+    return result;
+}
+
+// The largest distance of any channel of the picture from the exact average, in
+// levels; -1 when the picture has the wrong size.
+double worstError(const QImage &picture, const std::vector<double> &exact, QSize out)
+{
+    if (picture.size() != out)
+        return -1;
+    double worst = 0;
+    for (int y = 0; y < out.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const double *e = exact.data() + (size_t(y) * size_t(out.width()) + size_t(x)) * 3;
+            worst = std::max({worst, std::abs(qRed(line[x]) - e[0]), std::abs(qGreen(line[x]) - e[1]),
+                              std::abs(qBlue(line[x]) - e[2])});
+        }
+    }
+    return worst;
+}
+
+int cpusAllowed()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
+QString dimensions(QSize s)
+{
+    return QStringLiteral("%1×%2").arg(s.width()).arg(s.height());
+}
+
+std::string cell(double v, int decimals = 2)
+{
+    if (v < 0)
+        return "–";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+struct Options {
+    int rounds = 15;
+    int growthRounds = 7;
+    bool frames = true;
+    bool growth = true;
+};
+
+Options parse(const QStringList &args)
+{
+    Options o;
+    bool roundsGiven = false, growthGiven = false;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString &a = args[i];
+        bool ok = false;
+        if (a == QLatin1String("--only") && i + 1 < args.size()) {
+            const QString what = args[++i];
+            o.frames = what == QLatin1String("frames");
+            o.growth = what == QLatin1String("growth");
+            if (!o.frames && !o.growth)
+                qFatal("--only takes frames or growth, not %s", qPrintable(what));
+        } else if (a == QLatin1String("--growth-rounds") && i + 1 < args.size()) {
+            o.growthRounds = std::max(1, args[++i].toInt(&ok));
+            growthGiven = ok;
+            if (!ok)
+                qFatal("--growth-rounds takes a number");
+        } else if (const int n = a.toInt(&ok); ok && !roundsGiven) {
+            o.rounds = std::max(3, n);
+            roundsGiven = true;
+        } else {
+            qFatal("usage: bench-frames [rounds] [--growth-rounds N] [--only frames|growth]; not understood: %s",
+                   qPrintable(a));
+        }
+    }
+    if (roundsGiven && !growthGiven)
+        o.growthRounds = std::max(3, o.rounds / 2);
+    return o;
+}
+
+struct Summary {
+    QString frame;
+    const char *content;
+    double memcpy, front, frontCpu, chosen, chosenCpu, naive, naiveCpu, gpu, cpu, slot;
+};
+
+// The main table: every path at 1080p, 1440p and 4K, both contents, divisor 8.
+void framesTable(QApplication &app, const Options &opt, NaiveSequence &naive)
+{
+    constexpr int kDivisor = 8;
+    Sink sink;
+    HyperionClient client(QStringLiteral("127.0.0.1"), sink.port(), 100);
+    QElapsedTimer connecting;
+    connecting.start();
+    while (!client.isConnected() && connecting.elapsed() < 5000)
+        app.processEvents(QEventLoop::AllEvents, 20);
+
+    FrameShrinker chosen(FrameShrinker::Backend::Auto);
+    FrameShrinker gpu(FrameShrinker::Backend::GpuOnly);
+    FrameShrinker cpu(FrameShrinker::Backend::CpuOnly);
+    PngEncoder png;
+
+    // The whole real slot as well: a pipeline sending to its own loopback sink.
+    Sink pipelineSink;
+    OptionMap options{{QStringLiteral("a"), QStringLiteral("127.0.0.1")},
+                      {QStringLiteral("p"), QString::number(pipelineSink.port())}};
+    // Its screen capture would compete for the cores, so it is deleted: the frames
+    // come from here. Lumavane owns its frame source, and would delete it again, so
+    // this pipeline is never destroyed; it lives until the process ends.
+    Lumavane &pipeline = *new Lumavane(options);
+    delete pipeline.findChild<WaylandGrabber *>();
+    connecting.restart();
+    while (!pipeline.client()->isConnected() && connecting.elapsed() < 5000)
+        app.processEvents(QEventLoop::AllEvents, 20);
+    // Past the server's first questions, which a classic server leaves unanswered.
+    connecting.restart();
+    while (connecting.elapsed() < 1500)
+        app.processEvents(QEventLoop::AllEvents, 20);
+
+    std::printf("## Per frame, divisor %d (median of %d rounds, ms)\n\n", kDivisor, opt.rounds);
+    std::printf("\"chosen\" is what lumavane runs: FrameShrinker's automatic choice (here the %s) and PngEncoder. "
+                "Its load step maps the frame and, on the GPU, uploads it. CPU is the whole process's CPU time for "
+                "the frame, every thread counted.\n\n",
+                chosen.usesGpu() ? "GPU" : "CPU");
+    std::printf("| frame | content | path | map/convert | upload | shrink | read-back | PNG | base64 | send | total | "
+                "CPU | real slot | PNG bytes |\n");
+    std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::vector<Summary> summaries;
+    for (const QSize size : {QSize(1920, 1080), QSize(2560, 1440), QSize(3840, 2160)}) {
+        for (const char *content : {"desktop", "photo"}) {
+            const QImage img = contentOf(content, size);
+            const QVideoFrame frame = frameOf(img);
+            // The real slot leaves out a picture equal to the last one sent, so it
+            // gets this frame and a twin with a different first footprint in turns.
+            QImage twinImage = img.copy();
+            for (int y = 0; y < kDivisor; ++y)
+                for (int x = 0; x < kDivisor; ++x)
+                    twinImage.setPixel(x, y, ~twinImage.pixel(x, y) | 0xff000000u);
+            const QVideoFrame twin = frameOf(twinImage);
+
+            struct Path {
+                const char *name;
+                Samples samples;
+                qsizetype bytes = 0;
+            };
+            Path paths[4] = {{"chosen", {}}, {"GPU only", {}}, {"CPU only", {}}, {"straightforward", {}}};
+            std::vector<double> slot;
+            bool slotOk = true;
+            const int warm = 2; // first rounds allocate, compile and fault pages in
+            for (int i = 0; i < opt.rounds + warm; ++i) {
+                const bool counted = i >= warm;
+                FrameShrinker *shrinkers[3] = {&chosen, &gpu, &cpu};
+                for (int p = 0; p < 3; ++p) {
+                    Meter m(counted ? &paths[p].samples : nullptr);
+                    runChosen(*shrinkers[p], png, client, frame, kDivisor, m, &paths[p].bytes);
+                    m.done();
+                    drain(client);
+                }
+                {
+                    Meter m(counted ? &paths[3].samples : nullptr);
+                    runStraightforward(naive, client, frame, kDivisor, m, &paths[3].bytes);
+                    m.done();
+                    drain(client);
+                }
+                const Instant before;
+                slotOk = slotOk
+                      && QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection,
+                                                   Q_ARG(QVideoFrame, i % 2 ? twin : frame));
+                if (counted)
+                    slot.push_back(Instant().wall - before.wall);
+                drain(*pipeline.client());
+            }
+            const QString frameName = dimensions(size);
+            for (Path &p : paths) {
+                const Samples &s = p.samples;
+                const bool isChosen = &p == &paths[0];
+                std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | **%s** | %s | %s | %lld |\n",
+                            qUtf8Printable(frameName), content, p.name,
+                            cell(std::max(s.at("map"), s.at("convert"))).c_str(), cell(s.at("upload")).c_str(),
+                            cell(s.at("shrink")).c_str(), cell(s.at("read-back")).c_str(), cell(s.at("PNG")).c_str(),
+                            cell(s.at("base64")).c_str(), cell(s.at("send")).c_str(),
+                            cell(median(s.totalWall)).c_str(), cell(median(s.totalCpu)).c_str(),
+                            isChosen && slotOk ? cell(median(slot)).c_str() : "–", static_cast<long long>(p.bytes));
+            }
+            std::fflush(stdout);
+            summaries.push_back({frameName, content, memcpyMs(img, opt.rounds), median(paths[0].samples.frontWall),
+                                 median(paths[0].samples.frontCpu), median(paths[0].samples.totalWall),
+                                 median(paths[0].samples.totalCpu), median(paths[3].samples.totalWall),
+                                 median(paths[3].samples.totalCpu), median(paths[1].samples.totalWall),
+                                 median(paths[2].samples.totalWall), slotOk ? median(slot) : -1});
+        }
+    }
+    std::printf("\n## Ratios and the front end against one memcpy\n\n"
+                "Front end: map + shrink + read-back of the chosen path, before PNG. memcpy: one copy of the whole "
+                "frame into a buffer already touched.\n\n");
+    std::printf("| frame | content | straightforward / chosen | same, CPU time | chosen total | straightforward total | "
+                "GPU only total | CPU only total | memcpy of frame | front end | front end / memcpy | front end CPU | "
+                "front end CPU / memcpy |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Summary &s : summaries) {
+        std::printf("| %s | %s | **%.1f×** | %.1f× | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f× | %.2f | %.1f× |\n",
+                    qUtf8Printable(s.frame), s.content, s.naive / s.chosen, s.naiveCpu / s.chosenCpu, s.chosen, s.naive,
+                    s.gpu, s.cpu, s.memcpy, s.front, s.front / s.memcpy, s.frontCpu, s.frontCpu / s.memcpy);
+    }
+    std::fflush(stdout);
+}
+
+// The second table: the chosen front end over frame sizes and divisors, and the worst
+// error of either backend against the exact average, on both contents.
+void growthTable(const Options &opt)
+{
+    FrameShrinker chosen(FrameShrinker::Backend::Auto);
+    FrameShrinker gpu(FrameShrinker::Backend::GpuOnly);
+    FrameShrinker cpu(FrameShrinker::Backend::CpuOnly);
+    const int divisors[] = {2, 3, 4, 5, 6, 7, 8, 10, 12, 16};
+    std::printf("\n## Cost growth of the front end (chosen: %s), photo-like frames (median of %d rounds)\n\n"
+                "ms: map + shrink + read-back, wall; CPU: the process's CPU time for it. Error: the worst distance of "
+                "any channel of any pixel from the exact area average (double, unrounded), in levels, over a "
+                "desktop-like and a photo-like frame; the goal is 2.\n\n",
+                chosen.usesGpu() ? "GPU" : "CPU", opt.growthRounds);
+    std::printf("| frame | divisor | picture | footprint | ms | ms/MP | CPU ms | memcpy | × memcpy | error chosen | "
+                "error GPU | error CPU |\n|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    double worstGpu = 0, worstCpu = 0, worstChosen = 0;
+    int cases = 0;
+    for (const QSize size : {QSize(1280, 720), QSize(1920, 1080), QSize(2560, 1440), QSize(3840, 2160),
+                             QSize(5120, 2880)}) {
+        const QImage photo = fixtures::photoLike(size);
+        const QImage desktop = fixtures::desktopLike(size);
+        const QVideoFrame photoFrame = frameOf(photo), desktopFrame = frameOf(desktop);
+        const double copy = memcpyMs(photo, opt.growthRounds);
+        const double mp = double(size.width()) * size.height() / 1e6;
+        for (const int d : divisors) {
+            const QSize out(size.width() / d, size.height() / d);
+            std::vector<double> wall, cpuTime;
+            chosen.shrinkFrame(photoFrame, out); // the footprints and buffers for this size
+            for (int i = 0; i < opt.growthRounds; ++i) {
+                const Instant a;
+                chosen.shrinkFrame(photoFrame, out);
+                const Instant b;
+                wall.push_back(b.wall - a.wall);
+                cpuTime.push_back(b.cpu - a.cpu);
+            }
+            double err[3] = {0, 0, 0};
+            for (const QImage *img : {&photo, &desktop}) {
+                const QVideoFrame &frame = img == &photo ? photoFrame : desktopFrame;
+                const std::vector<double> exact = exactAverage(*img, out);
+                FrameShrinker *shrinkers[3] = {&chosen, &gpu, &cpu};
+                for (int k = 0; k < 3; ++k) {
+                    const double e = worstError(shrinkers[k]->shrinkFrame(frame, out), exact, out);
+                    err[k] = e < 0 || err[k] < 0 ? -1 : std::max(err[k], e);
+                }
+                ++cases;
+            }
+            worstChosen = std::max(worstChosen, err[0]);
+            worstGpu = std::max(worstGpu, err[1]);
+            worstCpu = std::max(worstCpu, err[2]);
+            const double ms = median(wall);
+            const QString footprint = size.width() % d == 0 && size.height() % d == 0
+                                          ? QStringLiteral("%1×%1 whole").arg(d)
+                                          : QStringLiteral("%1×%2").arg(double(size.width()) / out.width(), 0, 'g', 4)
+                                                .arg(double(size.height()) / out.height(), 0, 'g', 4);
+            std::printf("| %s | %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %.1f× | %s | %s | %s |\n",
+                        qUtf8Printable(dimensions(size)), d, qUtf8Printable(dimensions(out)), qUtf8Printable(footprint), ms,
+                        ms / mp, median(cpuTime), copy, ms / copy, cell(err[0]).c_str(), cell(err[1]).c_str(),
+                        cell(err[2]).c_str());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\nWorst error over %d cases: chosen %.2f, GPU %.2f, CPU %.2f levels%s\n", cases, worstChosen,
+                worstGpu, worstCpu,
+                worstChosen <= 2 && worstGpu <= 2 && worstCpu <= 2 ? " (all within 2)" : " (OVER 2 LEVELS)");
+}
 
 } // namespace
 
@@ -288,160 +732,22 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     qInstallMessageHandler(quietDebug);
-    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+    const Options opt = parse(app.arguments());
 
-    Sink sink;
-    HyperionClient client(QStringLiteral("127.0.0.1"), sink.port(), 100);
-    while (QTcpSocket *s = client.findChild<QTcpSocket *>()) {
-        if (s->state() == QAbstractSocket::ConnectedState)
-            break;
-        app.processEvents(QEventLoop::WaitForMoreEvents, 100);
-    }
-
-    FrameShrinker shrinker(FrameShrinker::Backend::GpuOnly);
-    FrameShrinker cpuShrinker(FrameShrinker::Backend::CpuOnly);
-    std::printf("OpenGL: %s; %d cores; %d rounds per row; divisor 8; median ms per frame\n\n",
-                shrinker.usesGpu() ? "yes" : "NO (CPU fallback)", QThread::idealThreadCount(), rounds);
     NaiveSequence naive;
-
-    // The whole real slot as well: a pipeline sending to its own loopback sink.
-    Sink pipelineSink;
-    OptionMap options{{QStringLiteral("a"), QStringLiteral("127.0.0.1")},
-                      {QStringLiteral("p"), QString::number(pipelineSink.port())}};
-    Lumavane pipeline(options);
-    // Its screen capture would compete for the cores; the frames come from here.
-    delete pipeline.findChild<WaylandGrabber *>();
-    QElapsedTimer waitConnect;
-    waitConnect.start();
-    while (waitConnect.elapsed() < 3000)
-        app.processEvents(QEventLoop::AllEvents, 50);
-
-    std::printf("| frame | content | path | map/convert | upload | shrink | read-back | PNG | base64 | send | "
-                "total | real slot | PNG bytes | memcpy of frame |\n");
-    std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    struct Ratio {
-        QString what;
-        double ours, naive, slot, cpu;
-    };
-    std::vector<Ratio> ratios;
-    for (const QSize size : {QSize(1920, 1080), QSize(2560, 1440), QSize(3840, 2160)}) {
-        for (const char *content : {"desktop", "photo"}) {
-            const QImage img = contentOf(content, size);
-            const QVideoFrame frame = frameOf(img);
-            const QSize picture = size / 8;
-            // The real slot leaves out a picture equal to the last one sent, so it
-            // gets this frame and a twin with a different first footprint in turns.
-            QImage twinImage = img.copy();
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x)
-                    twinImage.setPixel(x, y, ~twinImage.pixel(x, y) | 0xff000000u);
-            const QVideoFrame twin = frameOf(twinImage);
-
-            std::vector<double> copies;
-            QByteArray copy(img.sizeInBytes(), Qt::Uninitialized);
-            for (int i = 0; i < rounds; ++i) {
-                Stopwatch sw;
-                std::memcpy(copy.data(), img.constBits(), size_t(img.sizeInBytes()));
-                copies.push_back(sw.lap());
-            }
-
-            // The CPU fallback, for machines without a usable OpenGL.
-            std::vector<double> cpuTimes;
-            for (int i = 0; i < rounds; ++i) {
-                Stopwatch sw;
-                cpuShrinker.shrinkFrame(frame, picture);
-                cpuTimes.push_back(sw.lap());
-            }
-
-            Steps ours, plain;
-            std::vector<double> slot;
-            qsizetype ourBytes = 0, plainBytes = 0;
-            for (int i = 0; i < rounds + 2; ++i) {
-                const bool warm = i < 2; // first rounds allocate and compile
-                Steps scratchOurs, scratchPlain;
-                Steps &o = warm ? scratchOurs : ours;
-                Stopwatch sw;
-                shrinker.load(frame);
-                shrinker.finish();
-                o.add("upload", sw.lap());
-                shrinker.shrink(picture);
-                shrinker.finish();
-                o.add("shrink", sw.lap());
-                const QImage &pic = shrinker.readBack();
-                o.add("read-back", sw.lap());
-                const QByteArray png = encodePng(pic, kPipelinePngQuality);
-                o.add("PNG", sw.lap());
-                const QByteArray b64 = png.toBase64();
-                o.add("base64", sw.lap());
-                send(client, pic, png); // encodes base64 again, as every send does
-                o.add("send", sw.lap() - o.ms["base64"].back());
-                ourBytes = png.size();
-
-                Steps &n = warm ? scratchPlain : plain;
-                const QImage naivePic = naive.run(frame, 8, n);
-                sw.lap();
-                const QByteArray naivePng = encodePng(naivePic, -1);
-                n.add("PNG", sw.lap());
-                const QByteArray naiveB64 = naivePng.toBase64();
-                n.add("base64", sw.lap());
-                send(client, naivePic, naivePng);
-                n.add("send", sw.lap() - n.ms["base64"].back());
-                plainBytes = naivePng.size();
-
-                QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection,
-                                          Q_ARG(QVideoFrame, i % 2 ? twin : frame));
-                if (!warm)
-                    slot.push_back(sw.lap());
-                app.processEvents();
-            }
-            auto total = [](const Steps &s) {
-                double t = 0;
-                for (const auto &kv : s.ms)
-                    t += median(kv.second);
-                return t;
-            };
-            const double ourTotal = total(ours), naiveTotal = total(plain);
-            const QString frameName = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-            std::printf("| %s | %s | pipeline | – | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | **%.2f** | %.2f | %lld | %.2f |\n",
-                        qPrintable(frameName), content, ours.at("upload"), ours.at("shrink"), ours.at("read-back"),
-                        ours.at("PNG"), ours.at("base64"), ours.at("send"), ourTotal, median(slot),
-                        static_cast<long long>(ourBytes), median(copies));
-            std::printf("| %s | %s | straightforward | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | **%.2f** | – | %lld | |\n",
-                        qPrintable(frameName), content, plain.at("convert"), plain.at("upload"), plain.at("shrink"),
-                        plain.at("read-back"), plain.at("PNG"), plain.at("base64"), plain.at("send"), naiveTotal,
-                        static_cast<long long>(plainBytes));
-            ratios.push_back(
-                {frameName + QLatin1Char(' ') + QLatin1String(content), ourTotal, naiveTotal, median(slot), median(cpuTimes)});
-            std::fflush(stdout);
-        }
+    {
+        FrameShrinker probe(FrameShrinker::Backend::Auto);
+        std::printf("# bench-frames\n\nOpenGL renderer: %s; automatic choice: %s; CPUs allowed: %d (Qt's ideal "
+                    "thread count: %d); median ms\n\n",
+                    naive.ok() ? naive.renderer().constData() : "none (no context)",
+                    probe.usesGpu() ? "GPU" : "CPU", cpusAllowed(), QThread::idealThreadCount());
     }
-    std::printf("\n| frame | straightforward / pipeline | CPU fallback: map + shrink |\n|---|---:|---:|\n");
-    for (const Ratio &r : ratios)
-        std::printf("| %s | %.1fx | %.2f |\n", qPrintable(r.what), r.naive / r.ours, r.cpu);
-
-    // The encoder setting: time against size on the picture of a 1080p frame.
-    std::printf("\nPNG of the 240x135 picture by QImageWriter quality (zlib level = (100 - q) * 9 / 91; 90 and above "
-                "store uncompressed)\n\n| content | format | quality | zlib level | ms | bytes |\n|---|---|---:|---:|---:|---:|\n");
-    for (const char *content : {"desktop", "photo"}) {
-        const QImage img = contentOf(content, {1920, 1080});
-        const QImage pic = shrinker.shrinkFrame(frameOf(img), {240, 135}).copy();
-        for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32}) {
-            const QImage input = pic.convertToFormat(format);
-            for (const int quality : {-1, 89, 79, 69, 50, 0}) {
-                std::vector<double> t;
-                qsizetype bytes = 0;
-                for (int i = 0; i < rounds; ++i) {
-                    Stopwatch sw;
-                    bytes = encodePng(input, quality).size();
-                    t.push_back(sw.lap());
-                }
-                const int level = quality < 0 ? 6 : (100 - quality) * 9 / 91;
-                std::printf("| %s | %s | %s | %d | %.2f | %lld |\n", content,
-                            format == QImage::Format_RGB32 ? "RGB32" : "ARGB32",
-                            quality < 0 ? "default" : qPrintable(QString::number(quality)), level, median(t),
-                            static_cast<long long>(bytes));
-            }
-        }
+    if (opt.frames) {
+        if (!naive.ok())
+            qFatal("the straightforward sequence needs an OpenGL 3.3 context: run this on an X server (scripts/bench.sh)");
+        framesTable(app, opt, naive);
     }
+    if (opt.growth)
+        growthTable(opt);
     return 0;
 }

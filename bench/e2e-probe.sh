@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# End to end under animation, for each --shrink choice: lumavane's CPU time per
+# picture, pictures per second, the latency from a change on the screen to the
+# picture at mock-server, and stale pictures; prints a Markdown table (bench-e2e).
+# Needs a desktop of its own, inside the build root:
+#   bash -c '. scripts/lib.sh; lv_exec isolated scripts/with-wayland bench/e2e-probe.sh build/root'
+# Further arguments go to bench-e2e: --seconds N (10), --changes N (8),
+# --shrink auto,gpu,cpu. scripts/bench.sh runs it for you.
+set -euo pipefail
+bdir=$(cd "${1:?build directory}" && pwd)
+shift
+[ -x "$bdir/bench/bench-e2e" ] || { echo "e2e-probe: no $bdir/bench/bench-e2e (built with the test suite)" >&2; exit 1; }
+[ -n "${WAYLAND_DISPLAY:-}${DISPLAY:-}" ] || { echo "e2e-probe: no desktop: run it under scripts/with-wayland" >&2; exit 1; }
+exec "$bdir/bench/bench-e2e" "$@"
