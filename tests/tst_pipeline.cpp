@@ -603,6 +603,8 @@ void TestPipeline::inactivity_countsFromLastChangeOfPicture()
     // interval after the last change, then again every interval.
     feeder.stop();
     QObject::disconnect(&feeder, nullptr, this, nullptr);
+    // Every changed picture went out; the last may still be on its way to the peer.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.commands("image").size(), qsizetype(fed), 5000);
     const qsizetype images = peer.commands("image").size();
     QImage still(64, 48, QImage::Format_RGB32);
     still.fill(qRgb(10 * ((fed - 1) % 20), 80, 90));
