@@ -107,7 +107,7 @@ void ScreenCastSource::_openSession()
     connect(session, &PortalScreenCast::closed, this,
             [this] { _streamEnded(QStringLiteral("the portal closed the screen-cast session")); });
     connect(session, &PortalScreenCast::cancelled, this,
-            [this] { _stopped(QStringLiteral("The screen sharing was cancelled in the desktop's dialog")); });
+            [this] { _stopped(QStringLiteral("The screen sharing was cancelled in the desktop's dialog (or its chooser found no screen)")); });
 
     QString warning;
     const QString token = _store.load(&warning);
