@@ -30,7 +30,7 @@ quint64 fileId(const QString &path)
 } // namespace
 
 WaylandGrabber::WaylandGrabber(QObject *parent)
-    : QObject(parent)
+    : FrameSource(parent)
     , _videoSink(std::make_unique<QVideoSink>())
 {
     _captureSession.setScreenCapture(&_screenCapture);

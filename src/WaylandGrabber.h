@@ -1,9 +1,10 @@
 #pragma once
 
+#include "framesource.h"
+
 #include <QLoggingCategory>
 #include <QMediaCaptureSession>
 #include <QMutex>
-#include <QObject>
 #include <QScreenCapture>
 #include <QThread>
 #include <QTimer>
@@ -14,8 +15,6 @@
 
 class QDBusServiceWatcher;
 class QFileSystemWatcher;
-
-Q_DECLARE_LOGGING_CATEGORY(lcCapture)
 
 // The frame source: Qt Multimedia's screen capture chained into a video sink, whose
 // valid frames leave as frameReady. It converts and copies nothing; the consumer
@@ -32,7 +31,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcCapture)
 // for those itself (the portal's name on the session bus, PipeWire's socket) and,
 // on an error or such a restart, asks for a fresh start of the whole capture with
 // restartNeeded(): 2 s after a restart was seen, 5 s after an error.
-class WaylandGrabber : public QObject
+class WaylandGrabber : public FrameSource
 {
     Q_OBJECT
 
@@ -40,15 +39,8 @@ public:
     explicit WaylandGrabber(QObject *parent = nullptr);
     ~WaylandGrabber() override;
 
-    // Activates the capture. Connect to frameReady first, so no frame is missed.
-    void start();
-
-    // This start is itself a retry: failures are no news, the first frame is.
-    void setRetrying(bool retrying) { _failing = retrying; }
-
-signals:
-    void frameReady(const QVideoFrame &frame);
-    void restartNeeded();
+    void start() override;
+    void setRetrying(bool retrying) override { _failing = retrying; }
 
 public slots:
     // Called on the sink's thread (or by a test on any thread).

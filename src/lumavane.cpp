@@ -1,12 +1,14 @@
 #include "lumavane.h"
 
 #include "WaylandGrabber.h"
+#include "screencastsource.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
 #include "pngencoder.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QGuiApplication>
 
 Q_LOGGING_CATEGORY(lcPipeline, "lumavane.pipeline", QtInfoMsg)
 
@@ -23,7 +25,26 @@ Lumavane::Lumavane(OptionMap options)
     : QObject(nullptr)
     , _settings(settingsFrom(options))
 {
-    _frameSource = std::make_unique<WaylandGrabber>(this);
+    // Our own portal session wherever there is a portal to ask (Wayland): it asks for
+    // the screen once, comes back by itself and ends cleanly. X11 has no portal to
+    // ask, and Qt reads its screen directly.
+    const bool wayland = QGuiApplication::platformName() == QLatin1String("wayland");
+    const bool portal = _settings.capture == QLatin1String("portal")
+        || (_settings.capture == QLatin1String("auto") && wayland);
+    std::unique_ptr<FrameSource> source;
+    if (portal) {
+        auto cast = std::make_unique<ScreenCastSource>(this);
+        if (_settings.capture == QLatin1String("auto")) {
+            // A portal without screen casting: Qt's capture is the one left to try.
+            connect(cast.get(), &ScreenCastSource::unavailable, this, [this](const QString &why) {
+                qCWarning(lcCapture).noquote() << why + QStringLiteral("; trying Qt's screen capture instead.");
+                _useSource(std::make_unique<WaylandGrabber>(this));
+            }, Qt::QueuedConnection);
+        }
+        source = std::move(cast);
+    } else {
+        source = std::make_unique<WaylandGrabber>(this);
+    }
     _shrinker = std::make_unique<FrameShrinker>(
         _settings.shrink == QLatin1String("cpu")   ? FrameShrinker::Backend::CpuOnly
         : _settings.shrink == QLatin1String("gpu") ? FrameShrinker::Backend::GpuOnly
@@ -44,12 +65,37 @@ Lumavane::Lumavane(OptionMap options)
         _inactivityTimer->start(_settings.inactiveMs);
     }
 
-    connect(_frameSource.get(), &WaylandGrabber::frameReady, this, &Lumavane::_processFrame);
-    connect(_frameSource.get(), &WaylandGrabber::restartNeeded, this, [this] {
+    _useSource(std::move(source));
+}
+
+void Lumavane::_useSource(std::unique_ptr<FrameSource> source)
+{
+    if (_shuttingDown)
+        return;
+    if (_frameSource) {
+        disconnect(_frameSource.get(), nullptr, this, nullptr);
+        _frameSource.release()->deleteLater(); // it may be in one of its own signals
+    }
+    _frameSource = std::move(source);
+    connect(_frameSource.get(), &FrameSource::frameReady, this, &Lumavane::_processFrame);
+    connect(_frameSource.get(), &FrameSource::restartNeeded, this, [this] {
         if (!_shuttingDown)
             emit captureRestartNeeded();
     });
+    // The user said no: the LEDs do not keep showing a screen that is no longer shared.
+    connect(_frameSource.get(), &FrameSource::stoppedByUser, this, [this] {
+        _skippedFrame = QVideoFrame();
+        _skippedFrameTimer.stop();
+        _lastPicture = QImage();
+        _client->clearLeds();
+    });
     _frameSource->start();
+}
+
+void Lumavane::resumeCapture()
+{
+    if (!_shuttingDown)
+        _frameSource->resume();
 }
 
 QByteArray Lumavane::_readToken() const

@@ -14,9 +14,9 @@
 #include <optional>
 
 class FrameShrinker;
+class FrameSource;
 class HyperionClient;
 class PngEncoder;
-class WaylandGrabber;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPipeline)
 
@@ -43,6 +43,11 @@ public:
     // is not said again.
     void setCaptureRetry(bool retry);
 
+    // Asks for the screen again after the user refused it or stopped sharing it.
+    void resumeCapture();
+
+    FrameSource *frameSource() const { return _frameSource.get(); }
+
 signals:
     void finished();
     // The screen capture must be started anew (see WaylandGrabber).
@@ -56,6 +61,7 @@ private slots:
 
 private:
     void _sendPicture(const QVideoFrame &frame);
+    void _useSource(std::unique_ptr<FrameSource> source);
     QByteArray _readToken() const;
 
     LumavaneSettings _settings;
@@ -68,7 +74,7 @@ private:
     // Declared in the order they are built; destroyed in reverse: the timers, then
     // the client (whose destruction clears the LEDs while the rest still stands),
     // the OpenGL objects with their context, and the frame source last.
-    std::unique_ptr<WaylandGrabber> _frameSource;
+    std::unique_ptr<FrameSource> _frameSource;
     std::unique_ptr<FrameShrinker> _shrinker;
     std::unique_ptr<PngEncoder> _pngEncoder;
     std::unique_ptr<HyperionClient> _client;

@@ -1,6 +1,7 @@
 #include "hyperionclient.h"
 #include "lumavane.h"
 #include "options.h"
+#include "restoretoken.h"
 #include "settingsfile.h"
 
 #include <QApplication>
@@ -36,6 +37,9 @@ constexpr char kRetryVariable[] = "LUMAVANE_CAPTURE_RETRY";
 // the main thread reads it from the event loop and does the real work there. A
 // signal that arrives before the loop runs waits in the pipe until it does.
 int quitPipe[2] = {-1, -1};
+// The byte says which: the end of the run, or a request to share the screen again.
+constexpr char kQuitByte = 1;
+constexpr char kResumeByte = 2;
 
 // The process ends here, without running destructors: Qt's PipeWire screen capture
 // can crash or hang for seconds when it is torn down while its stream is live, and
@@ -71,9 +75,16 @@ void onDeadline(int)
 
 } // namespace
 
+static void resume(int)
+{
+    const char byte = kResumeByte;
+    const ssize_t written = ::write(quitPipe[1], &byte, 1);
+    (void)written;
+}
+
 static void quit(int)
 {
-    const char byte = 1;
+    const char byte = kQuitByte;
     const ssize_t written = ::write(quitPipe[1], &byte, 1);
     (void)written;
     // Whatever the main thread is doing, the process is gone within the bound.
@@ -103,7 +114,20 @@ static void restartForCapture()
 static void quitOnMainThread()
 {
     char buffer[64];
-    while (::read(quitPipe[0], buffer, sizeof buffer) > 0) {
+    bool quitting = false;
+    bool resuming = false;
+    ssize_t n;
+    while ((n = ::read(quitPipe[0], buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            quitting |= buffer[i] == kQuitByte;
+            resuming |= buffer[i] == kResumeByte;
+        }
+    }
+    if (!quitting) {
+        // SIGUSR1: after the user refused the screen or stopped sharing it, ask again.
+        if (resuming && grab)
+            grab->resumeCapture();
+        return;
     }
     static bool stopping = false;
     Lumavane *pipeline = grab;
@@ -125,6 +149,7 @@ int main(int argc, char *argv[])
     }
     for (int sig : kTerminationSignals)
         std::signal(sig, quit);
+    std::signal(SIGUSR1, resume);
     // A server that resets the connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // A restart for the capture blocked these across exec; they are handled now.
@@ -172,6 +197,23 @@ int main(int argc, char *argv[])
                 fileOptions.insert(it.key(), it.value());
         }
     }
+    // An action of its own: forget the remembered screen, say so, and end. Running on
+    // would stream beside the service that is likely running already.
+    if (parser.isSet(QStringLiteral("forget-screen"))) {
+        const RestoreTokenStore store;
+        bool removed = false;
+        QString why;
+        if (!store.forget(&removed, &why)) {
+            qCritical("%s", qPrintable(why));
+            return 1;
+        }
+        std::printf("%s\n", removed ? qPrintable(QStringLiteral("Forgot the chosen screen (%1 removed): the next start "
+                                                                  "asks which screen to share.").arg(store.path()))
+                                     : qPrintable(QStringLiteral("No screen choice was remembered (%1 does not exist).")
+                                                      .arg(store.path())));
+        return 0;
+    }
+
     const auto given = [&](const char *name) {
         return parser.isSet(QLatin1String(name)) || fileOptions.contains(QLatin1String(name));
     };

@@ -108,6 +108,21 @@ const OptionRow kOptions[] = {
          s.shrink = t;
          return true;
      }},
+    // Which frame source: our own portal session and PipeWire stream on Wayland (it
+    // remembers the screen chosen), Qt's screen capture on X11 and on request.
+    {nullptr, "capture", "auto|portal|qt",
+     "How the screen is captured: auto (the screen-cast portal on Wayland, where it remembers the chosen screen; Qt's screen capture on X11), portal or qt.",
+     [](LumavaneSettings &s, const QString &v) {
+         const QString t = v.trimmed().toLower();
+         if (t != QLatin1String("auto") && t != QLatin1String("portal") && t != QLatin1String("qt"))
+             return false;
+         s.capture = t;
+         return true;
+     }},
+    // An action, not a setting: start-up handles it and ends.
+    {nullptr, "forget-screen", nullptr,
+     "Forget the screen chosen in the desktop's screen-sharing dialog, so that the next start asks again, and exit.",
+     nullptr},
     // The token is read from a file (or LUMAVANE_TOKEN), never taken from the command
     // line, where every user of the machine can read it.
     {nullptr, "token-file", "path", "File holding the token for a Hyperion server that requires one (or set LUMAVANE_TOKEN).",

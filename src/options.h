@@ -38,6 +38,7 @@ struct LumavaneSettings {
     LedAdjustments adjustments;
     QString tokenFile; // where the token for a server that asks for one is kept
     QString shrink = QStringLiteral("auto"); // auto, gpu or cpu
+    QString capture = QStringLiteral("auto"); // auto, portal or qt
 };
 
 namespace LumavaneCli {

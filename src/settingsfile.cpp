@@ -132,9 +132,11 @@ Result parse(const QByteArray &text, const QString &fileName)
             value = value.mid(1, value.size() - 2);
 
         // Long names only: one letter would read as a short option, and the
-        // built-in options and the file's own name make no sense here.
+        // built-in options, the file's own name and the one-off actions make no
+        // sense here.
         static const QStringList notKeys{QStringLiteral("help"), QStringLiteral("help-all"),
-                                         QStringLiteral("version"), QStringLiteral("config")};
+                                         QStringLiteral("version"), QStringLiteral("config"),
+                                         QStringLiteral("forget-screen")};
         const bool plausible = key.size() > 1 && !notKeys.contains(key) && !key.startsWith(QLatin1Char('-'))
             && !key.contains(QLatin1Char(' '));
         const Parsed parsed = plausible ? parseAsCommandLine(key, value) : Parsed::Unknown;

@@ -18,6 +18,8 @@ private slots:
     void commandLine_answersWithoutDesktop();
     void signal_endsRunWithExitZero_data();
     void signal_endsRunWithExitZero();
+    void forgetScreen_dropsRememberedChoiceAndExits_data();
+    void forgetScreen_dropsRememberedChoiceAndExits();
 };
 
 namespace {
@@ -38,11 +40,13 @@ void dropDesktop(QProcess &p)
     p.setProcessEnvironment(env);
 }
 
-Run runLumavane(const QStringList &args, bool headless = false)
+Run runLumavane(const QStringList &args, bool headless = false, const QProcessEnvironment &env = {})
 {
     QProcess p;
     if (headless)
         dropDesktop(p);
+    if (!env.isEmpty())
+        p.setProcessEnvironment(env);
     p.start(QStringLiteral(LUMAVANE_BIN), args);
     Run r;
     if (!p.waitForFinished(30000)) {
@@ -194,6 +198,46 @@ void TestCli::signal_endsRunWithExitZero()
     QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
     err += p.readAllStandardError();
     QVERIFY2(!err.contains("Attempting to reconnect"), err.constData());
+}
+
+void TestCli::forgetScreen_dropsRememberedChoiceAndExits_data()
+{
+    QTest::addColumn<bool>("remembered");
+    QTest::addColumn<bool>("headless");
+    QTest::newRow("a choice remembered") << true << false;
+    QTest::newRow("nothing remembered") << false << false;
+    // Forgetting needs no screen, no server address and no port.
+    QTest::newRow("without a desktop") << true << true;
+}
+
+void TestCli::forgetScreen_dropsRememberedChoiceAndExits()
+{
+    QFETCH(bool, remembered);
+    QFETCH(bool, headless);
+    QTemporaryDir state;
+    const QString token = state.filePath(QStringLiteral("lumavane/screencast-restore-token"));
+    QVERIFY(QDir().mkpath(QFileInfo(token).absolutePath()));
+    if (remembered) {
+        QFile f(token);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a-token\n");
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
+    if (headless) {
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+    }
+    const Run r = runLumavane({QStringLiteral("--forget-screen")}, false, env);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(!QFileInfo::exists(token));
+    // It says what it did and where, and it did not start streaming or ask for options.
+    QVERIFY2(r.out.contains(token), qPrintable(r.out));
+    QVERIFY2(r.out.contains(remembered ? QStringLiteral("Forgot the chosen screen") : QStringLiteral("No screen choice")),
+             qPrintable(r.out));
+    QVERIFY2(!r.err.contains(QLatin1String("missing")), qPrintable(r.err));
+    QVERIFY(!r.out.contains(QLatin1String(kHelpMark)));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

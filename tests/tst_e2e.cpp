@@ -216,19 +216,25 @@ private slots:
     void termination_sendsClearAndExitsZero();
     void pictures_arriveAgain_whenMockServerRestarts_data();
     void pictures_arriveAgain_whenMockServerRestarts();
+    void capture_streamsScreen_fromEachSource_data();
+    void capture_streamsScreen_fromEachSource();
+    void latency_fromScreenChangeToPicture_data();
     void latency_fromScreenChangeToPicture();
     void pictures_noneStale_afterChangeUnderAnimation();
     void restartedServer_getsLastPicture_onStillScreen();
     void inactivity_clearsStillScreen();
     void frameSkip_stillShowsFinalScreen();
+    void capture_comesBack_whenPipeWireAndPortalRestart_data();
     void capture_comesBack_whenPipeWireAndPortalRestart();
+    void capture_staysStopped_whenSharingEndsOnDesktop();
+    void termination_isQuick_whenPortalHangsInSessionSetup();
     void badServer_costsBoundedMemory_andExitIsQuick_data();
     void badServer_costsBoundedMemory_andExitIsQuick();
 
 private:
     bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {});
     std::optional<Picture> startStreaming(TestPattern &screen, MockServer &mock, ChildProcess &lumavane,
-                                          QString *why);
+                                          QString *why, const QStringList &args = {});
     bool streamToLineServer(TestPattern &screen, const Quadrants &pattern, LineServer &server,
                             ChildProcess &lumavane, const QStringList &args, QString *why);
 
@@ -257,11 +263,11 @@ bool TestEndToEnd::startLumavane(ChildProcess &lumavane, quint16 port, const QSt
 
 // mock-server and lumavane on the screen as it is; the first picture once it arrives.
 std::optional<Picture> TestEndToEnd::startStreaming(TestPattern &screen, MockServer &mock,
-                                                    ChildProcess &lumavane, QString *why)
+                                                    ChildProcess &lumavane, QString *why, const QStringList &args)
 {
     if (!mock.start(why))
         return std::nullopt;
-    if (!startLumavane(lumavane, 19444)) {
+    if (!startLumavane(lumavane, 19444, args)) {
         *why = QStringLiteral("lumavane did not start");
         return std::nullopt;
     }
@@ -557,15 +563,75 @@ void TestEndToEnd::pictures_arriveAgain_whenMockServerRestarts()
     QVERIFY(lumavane.isRunning());
 }
 
+void TestEndToEnd::capture_streamsScreen_fromEachSource_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("own"); // lumavane's own portal session, not Qt's capture
+    const bool wayland = _desktop == QLatin1String("wayland");
+    QTest::newRow("default") << QStringList{} << wayland;
+    if (wayland)
+        QTest::newRow("--capture portal") << QStringList{"--capture", "portal"} << true;
+    QTest::newRow("--capture qt") << QStringList{"--capture", "qt"} << false;
+}
+
+// Each source puts the screen upright into the pictures and keeps up with a moving
+// screen; the log says which one runs. The figures are the ones the README gives.
+void TestEndToEnd::capture_streamsScreen_fromEachSource()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, own);
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kDim) > 0);
+    MockServer mock(kMockServer);
+    QVERIFY2(mock.start(&why), qPrintable(why));
+    ChildProcess lumavane;
+    const qint64 started = now();
+    QVERIFY(startLumavane(lumavane, 19444, args));
+    const auto first = mock.waitForPicture(0, anyPicture, kPictureTimeoutMs, [&] { screen.refresh(); });
+    QVERIFY2(first, qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
+    const QString mismatch = quadrantMismatch(first->image, kDim, kTolerance);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(first->path + QStringLiteral(": ") + mismatch));
+
+    QVERIFY(screen.animate() > 0);
+    QTest::qWait(1000);
+    const qsizetype before = mock.pictures().size();
+    QElapsedTimer window;
+    window.start();
+    QTest::qWait(4000);
+    const double perSecond = double(mock.pictures().size() - before) * 1000.0 / double(window.elapsed());
+    qInfo("%s, %s: first picture %lld ms after start; %.1f pictures per second while the pattern moves",
+          qPrintable(_desktop), QTest::currentDataTag(), first->ms - started, perSecond);
+    // The compositor paces the frames (about 30 a second here); a source that
+    // stalls or delivers a few frames only falls far below.
+    QVERIFY2(perSecond >= 5, qPrintable(QString::number(perSecond)));
+
+    const QByteArray err = lumavane.stderrSoFar();
+    QCOMPARE(err.contains("Screen cast by xdg-desktop-portal"), own);
+    if (own)
+        QVERIFY2(err.contains("with the wlr portal (desktop sway)"), err.right(2000).constData());
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    QCOMPARE(lumavane.process().exitCode(), 0);
+}
+
+void TestEndToEnd::latency_fromScreenChangeToPicture_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("default source") << QStringList{};
+    QTest::newRow("Qt's capture") << QStringList{"--capture", "qt"};
+}
+
 void TestEndToEnd::latency_fromScreenChangeToPicture()
 {
+    QFETCH(QStringList, args);
     QString why;
     TestPattern screen;
     QVERIFY2(screen.start(&why), qPrintable(why));
     QVERIFY(screen.show(kWarm) > 0);
     MockServer mock(kMockServer);
     ChildProcess lumavane;
-    QVERIFY2(startStreaming(screen, mock, lumavane, &why), qPrintable(why));
+    QVERIFY2(startStreaming(screen, mock, lumavane, &why, args), qPrintable(why));
 
     const Quadrants cycle[] = {kCool, kDim, kWarm};
     QList<qint64> latencies;
@@ -586,9 +652,10 @@ void TestEndToEnd::latency_fromScreenChangeToPicture()
         each << QString::number(l);
     const qsizetype n = sorted.size();
     const double median = n % 2 ? double(sorted.at(n / 2)) : double(sorted.at(n / 2 - 1) + sorted.at(n / 2)) / 2;
-    qInfo("latency on %s, pattern painted -> picture saved by mock-server, %lld changes: median %.1f ms, worst "
+    qInfo("latency on %s, %s, pattern painted -> picture saved by mock-server, %lld changes: median %.1f ms, worst "
           "%lld ms (each: %s)",
-          qPrintable(_desktop), qint64(n), median, sorted.last(), qPrintable(each.join(QLatin1Char(' '))));
+          qPrintable(_desktop), QTest::currentDataTag(), qint64(n), median, sorted.last(),
+          qPrintable(each.join(QLatin1Char(' '))));
 }
 
 void TestEndToEnd::pictures_noneStale_afterChangeUnderAnimation()
@@ -719,8 +786,17 @@ void TestEndToEnd::frameSkip_stillShowsFinalScreen()
     }
 }
 
+void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("PipeWire, its session manager and both portals")
+        << QStringList{"pipewire", "wireplumber", "xdg-desktop-portal-wlr", "xdg-desktop-portal"};
+    QTest::newRow("the desktop's portal alone") << QStringList{"xdg-desktop-portal-wlr"};
+}
+
 void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
 {
+    QFETCH(QStringList, names);
     if (_desktop != QLatin1String("wayland"))
         QSKIP("PipeWire and the portal are the Wayland desktop's");
     // A desktop of the test's own, whose PipeWire and portals it may restart.
@@ -739,9 +815,8 @@ void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
     QVERIFY2(mock.waitForPicture(0, anyPicture, kPictureTimeoutMs),
              qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
 
-    // PipeWire, its session manager and both portals go and come back, as after an
-    // update or a crash, while lumavane runs on.
-    const QStringList names{"pipewire", "wireplumber", "xdg-desktop-portal-wlr", "xdg-desktop-portal"};
+    // The pieces go and come back, as after an update or a crash, while lumavane
+    // runs on.
     const std::vector<Piece> pieces = sessionPieces(names, env.value(QStringLiteral("XDG_RUNTIME_DIR")));
     QCOMPARE(int(pieces.size()), int(names.size()));
     for (const Piece &p : pieces)
@@ -757,11 +832,20 @@ void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
         restarted.back()->start(p.command.first(), p.command.mid(1), p.env);
         QTest::qWait(1000);
     }
+    const qint64 back = now();
     const auto again = mock.waitForPicture(gone, anyPicture, 30000);
     QVERIFY2(again, qPrintable(QStringLiteral("no picture after the restart; lumavane: ") + tail(lumavane.stderrSoFar())));
-    qInfo("pictures again %lld ms after PipeWire and the portals went away", again->ms - gone);
+    qInfo("%s: pictures again %lld ms after they went away, %lld ms after the last came back",
+          QTest::currentDataTag(), again->ms - gone, again->ms - back);
+    // A new session every 5 s, with slack for a busy machine.
+    QVERIFY2(again->ms - back <= 10000, qPrintable(QString::number(again->ms - back)));
     QVERIFY(lumavane.isRunning());
-    QCOMPARE(lumavane.process().processId(), pid); // started again in place
+    QCOMPARE(lumavane.process().processId(), pid);
+    // In the same process image: a start anew by exec would carry its marker in the
+    // environment the kernel keeps for the image.
+    QFile imageEnv(QStringLiteral("/proc/%1/environ").arg(pid));
+    QVERIFY(imageEnv.open(QIODevice::ReadOnly));
+    QVERIFY2(!imageEnv.readAll().contains("LUMAVANE_CAPTURE_RETRY="), "lumavane started itself anew");
     const QByteArray err = lumavane.stderrSoFar();
     QCOMPARE(err.count("Screen capture failed:"), 1);
     QVERIFY2(err.contains("Screen capture is back."), err.right(2000).constData());
@@ -771,6 +855,114 @@ void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
     lumavane.stop();
     screen.reset();
     restarted.clear();
+    QVERIFY2(session.stop(&why), qPrintable(why));
+}
+
+void TestEndToEnd::capture_staysStopped_whenSharingEndsOnDesktop()
+{
+    if (_desktop != QLatin1String("wayland"))
+        QSKIP("the screen-cast portal is the Wayland desktop's");
+    // A desktop of the test's own, whose output it may take away.
+    WaylandSession session;
+    QString why;
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    const QProcessEnvironment env = session.environment();
+    auto screen = std::make_unique<TestPattern>(env);
+    QVERIFY2(screen->start(&why), qPrintable(why));
+    QVERIFY(screen->animate() > 0);
+    LineServer server;
+    QVERIFY(server.listen());
+    QTemporaryDir state;
+    QProcessEnvironment lumavaneEnv = env;
+    lumavaneEnv.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
+    // The session starts are debug lines: they show that no new session is asked for.
+    lumavaneEnv.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("lumavane.capture.debug=true"));
+    ChildProcess lumavane;
+    lumavane.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", QString::number(server.port())}, lumavaneEnv);
+    QVERIFY2(QTest::qWaitFor([&] { return server.firstImage() >= 0; }, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
+    const auto sessions = [&] { return lumavane.stderrSoFar().count("Screen-cast session starting"); };
+    QCOMPARE(sessions(), 1);
+
+    // The shared screen goes away while the portal and PipeWire stay: the portal
+    // closes the session as when the user stops the sharing on the desktop.
+    QVERIFY(runToEnd(QStringLiteral("swaymsg"), {QStringLiteral("create_output")}, env, &why));
+    QVERIFY2(runToEnd(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
+                                                  QStringLiteral("unplug")},
+                      env, &why),
+             qPrintable(why));
+    const QByteArray stopped = "The screen sharing was stopped from the desktop";
+    QTRY_VERIFY_WITH_TIMEOUT(lumavane.stderrSoFar().contains(stopped), 10000);
+    const QByteArray clear = R"({"command":"clear","priority":100})";
+    QTRY_VERIFY_WITH_TIMEOUT(server.lines.contains(clear), 3000);
+    const qsizetype cleared = server.lines.lastIndexOf(clear);
+    // Longer than the 5 s between attempts after a failure: no new session, no picture.
+    QTest::qWait(7000);
+    QCOMPARE(sessions(), 1);
+    for (qsizetype i = cleared; i < server.lines.size(); ++i)
+        QVERIFY2(!server.lines[i].startsWith("{\"command\":\"image\""), "a picture after the sharing was stopped");
+    QByteArray err = lumavane.stderrSoFar();
+    QCOMPARE(err.count(stopped), 1);
+    QVERIFY2(err.contains("send it SIGUSR1"), err.right(1500).constData()); // how to go on
+    QVERIFY2(!err.contains("Screen capture failed"), err.right(1500).constData());
+
+    // SIGUSR1 asks again. The screen it remembers is gone, so the portal says no:
+    // the refusal is said, and again nothing more is asked.
+    ::kill(pid_t(lumavane.process().processId()), SIGUSR1);
+    const QByteArray cancelled = "The screen sharing was cancelled";
+    QTRY_VERIFY_WITH_TIMEOUT(lumavane.stderrSoFar().contains(cancelled), 10000);
+    QCOMPARE(sessions(), 2);
+    QVERIFY(lumavane.stderrSoFar().contains("Asking for the screen again."));
+    QTest::qWait(6000);
+    QCOMPARE(sessions(), 2);
+    err = lumavane.stderrSoFar();
+    QCOMPARE(err.count(cancelled), 1);
+    QVERIFY(lumavane.isRunning()); // waiting, not ending: a service would start it again
+
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    QCOMPARE(lumavane.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(lumavane.process().exitCode(), 0);
+    lumavane.stop();
+    screen.reset();
+    QVERIFY2(session.stop(&why), qPrintable(why));
+}
+
+void TestEndToEnd::termination_isQuick_whenPortalHangsInSessionSetup()
+{
+    if (_desktop != QLatin1String("wayland"))
+        QSKIP("the screen-cast portal is the Wayland desktop's");
+    WaylandSession session;
+    QString why;
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    const QProcessEnvironment env = session.environment();
+    const std::vector<Piece> portal = sessionPieces({"xdg-desktop-portal"}, env.value(QStringLiteral("XDG_RUNTIME_DIR")));
+    QCOMPARE(int(portal.size()), 1);
+    // A portal that takes every call and answers none: lumavane waits in its session
+    // set-up for as long as the test wants.
+    ::kill(pid_t(portal.front().pid), SIGSTOP);
+    auto resume = qScopeGuard([&] { ::kill(pid_t(portal.front().pid), SIGCONT); });
+
+    LineServer server;
+    QVERIFY(server.listen());
+    ChildProcess lumavane;
+    lumavane.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", QString::number(server.port())}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(server.lines.size() >= 2, 10000); // connected: authorize and sysinfo
+    QTest::qWait(1000);
+    QCOMPARE(server.firstImage(), -1);
+
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    qInfo("exit %lld ms after SIGTERM, with the portal not answering", took.elapsed());
+    QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(lumavane.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(lumavane.process().exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.disconnects, 1, 5000);
+    QCOMPARE(server.lines.last(), QByteArray(R"({"command":"clear","priority":100})"));
+
+    ::kill(pid_t(portal.front().pid), SIGCONT);
+    resume.dismiss();
+    lumavane.stop();
     QVERIFY2(session.stop(&why), qPrintable(why));
 }
 

@@ -80,6 +80,9 @@ void TestSettingsFile::parse_givesOptionsAndWarnings_data()
         << QByteArray("colour = red\np = 1\nhelp = 1\nversion = 1\nconfig = /etc/x\n--port = 1\nscale = 4\n")
         << Map{{"scale", "4"}}
         << QStringList{"1:colour", "2:p", "3:help", "4:version", "5:config", "6:--port"};
+    // An action, not a setting: a file that said it would forget the screen at every start.
+    QTest::newRow("forget-screen is no key") << QByteArray("forget-screen = true\ncapture = qt\n")
+                                             << Map{{"capture", "qt"}} << QStringList{"1:forget-screen"};
     QTest::newRow("a line without =") << QByteArray("scale 4\nport = 19445\n") << Map{{"port", "19445"}}
                                       << QStringList{"1:scale 4"};
 }
@@ -127,7 +130,7 @@ void TestSettingsFile::exampleFile_parsesWithoutWarnings()
     // Every option of --help that a file can set has its line.
     QStringList expected{"address", "port", "priority", "scale", "frameskip", "inactive", "redadjust",
                          "greenadjust", "blueadjust", "temperature", "threshold", "transform", "shrink",
-                         "token-file", "verbose"};
+                         "capture", "token-file", "verbose"};
     for (const QString &k : expected)
         QVERIFY2(keys.contains(k), qPrintable(k));
     // All but verbose, whose example line says false: a switch that is off sets nothing.

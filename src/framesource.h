@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QLoggingCategory>
+#include <QObject>
+#include <QVideoFrame>
+
+// Both sources and the portal say what they do here (lumavane.capture).
+Q_DECLARE_LOGGING_CATEGORY(lcCapture)
+
+// Where the pipeline's frames come from: Qt's screen capture (WaylandGrabber) or
+// the screen-cast portal with a PipeWire stream of our own (ScreenCastSource). The
+// pipeline only sees frameReady; each source keeps at most one frame waiting, the
+// newest.
+class FrameSource : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Activates the capture. Connect to frameReady first, so no frame is missed.
+    virtual void start() = 0;
+
+    // This start is itself a retry: failures are no news, the first frame is.
+    virtual void setRetrying(bool retrying) = 0;
+
+    // Asks for the screen again after the user said no or stopped the sharing;
+    // a source that never stops for good ignores it.
+    virtual void resume() {}
+
+signals:
+    void frameReady(const QVideoFrame &frame);
+    // Only the whole process can start this source anew (see WaylandGrabber).
+    void restartNeeded();
+    // The user refused the screen or stopped sharing it: no pictures follow in this
+    // run unless resume() is called. The LEDs should not keep the last picture.
+    void stoppedByUser();
+};

@@ -1,0 +1,636 @@
+#include "pipewirestream.h"
+
+#include "framesource.h"
+
+#include <QAbstractVideoBuffer>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QRect>
+#include <QScopeGuard>
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/debug/types.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace PipeWireFormats {
+
+const QList<Row> &table()
+{
+    // Opaque formats first: the alpha byte of a screen means nothing to the LEDs.
+    static const QList<Row> rows{
+        {SPA_VIDEO_FORMAT_BGRx, QVideoFrameFormat::Format_BGRX8888, "BGRx"},
+        {SPA_VIDEO_FORMAT_RGBx, QVideoFrameFormat::Format_RGBX8888, "RGBx"},
+        {SPA_VIDEO_FORMAT_xRGB, QVideoFrameFormat::Format_XRGB8888, "xRGB"},
+        {SPA_VIDEO_FORMAT_xBGR, QVideoFrameFormat::Format_XBGR8888, "xBGR"},
+        {SPA_VIDEO_FORMAT_BGRA, QVideoFrameFormat::Format_BGRA8888, "BGRA"},
+        {SPA_VIDEO_FORMAT_RGBA, QVideoFrameFormat::Format_RGBA8888, "RGBA"},
+        {SPA_VIDEO_FORMAT_ARGB, QVideoFrameFormat::Format_ARGB8888, "ARGB"},
+        {SPA_VIDEO_FORMAT_ABGR, QVideoFrameFormat::Format_ABGR8888, "ABGR"},
+    };
+    return rows;
+}
+
+const Row *bySpa(uint32_t spa)
+{
+    const auto &rows = table();
+    const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row &r) { return r.spa == spa; });
+    return it == rows.end() ? nullptr : &*it;
+}
+
+const Row *byQt(QVideoFrameFormat::PixelFormat qt)
+{
+    const auto &rows = table();
+    const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row &r) { return r.qt == qt; });
+    return it == rows.end() ? nullptr : &*it;
+}
+
+} // namespace PipeWireFormats
+
+namespace {
+
+constexpr int kBytesPerPixel = 4; // every format of the table
+// Between 2 and 8 buffers, 4 by default: with one waiting and one or two in the
+// pipeline, the compositor still has one to draw into.
+constexpr int kBuffersDefault = 4;
+constexpr int kBuffersMin = 2;
+constexpr int kBuffersMax = 8;
+
+// One buffer of the stream. Frames keep it alive after the stream dropped the
+// buffer: they then find it gone and map nothing.
+struct BufferState {
+    explicit BufferState(pw_buffer *b) : buffer(b) {}
+    pw_buffer *buffer; // dereferenced on the loop thread only, and only while !gone
+    std::mutex mutex;
+    std::condition_variable unmapped;
+    int mapped = 0;    // guarded by mutex
+    bool gone = false; // guarded by mutex; written on the loop thread
+    // The memory the stream mapped, for the in-place check.
+    const uchar *memory = nullptr;
+    qsizetype memorySize = 0;
+};
+
+// A buffer dequeued from the stream, with where its picture is.
+struct Held {
+    std::shared_ptr<BufferState> state;
+    uchar *bits = nullptr;
+    int bytesPerLine = 0;
+    int bytes = 0;
+    QSize size;
+    QVideoFrameFormat::PixelFormat format = QVideoFrameFormat::Format_Invalid;
+    explicit operator bool() const { return bool(state); }
+};
+
+std::shared_ptr<BufferState> stateOf(pw_buffer *b)
+{
+    auto *holder = static_cast<std::shared_ptr<BufferState> *>(b->user_data);
+    return holder ? *holder : nullptr;
+}
+
+} // namespace
+
+struct PipeWireStream::Shared {
+    PipeWireStream *owner = nullptr; // valid while the loop runs
+
+    pw_thread_loop *threadLoop = nullptr;
+    pw_context *context = nullptr;
+    pw_core *core = nullptr;
+    pw_stream *stream = nullptr;
+    spa_source *returnEvent = nullptr;
+    spa_hook coreListener{};
+    spa_hook streamListener{};
+
+    // Written on the loop thread when the format is settled.
+    QSize size;
+    QVideoFrameFormat::PixelFormat format = QVideoFrameFormat::Format_Invalid;
+
+    std::mutex mutex;
+    bool open = false; // the loop takes returned buffers
+    Held pending;      // the newest buffer, not yet delivered
+    bool posted = false;
+    std::vector<std::shared_ptr<BufferState>> returned; // to queue back on the loop thread
+    Stats stats;
+    bool skipWarned = false;
+
+    // Loop thread.
+    void queueBack(const std::shared_ptr<BufferState> &state)
+    {
+        if (state && !state->gone && stream)
+            pw_stream_queue_buffer(stream, state->buffer);
+    }
+    void dropHeld(Held &held) // with mutex
+    {
+        if (!held)
+            return;
+        queueBack(held.state);
+        held = Held();
+        --stats.held;
+    }
+
+    // Any thread: the last copy of a frame is gone.
+    void giveBack(const std::shared_ptr<BufferState> &state)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!open) {
+            --stats.held;
+            return;
+        }
+        returned.push_back(state);
+        pw_loop_signal_event(pw_thread_loop_get_loop(threadLoop), returnEvent);
+    }
+};
+
+namespace {
+
+// The frame's memory is the stream's buffer; mapping hands out that pointer.
+class PipeWireVideoBuffer : public QAbstractVideoBuffer
+{
+public:
+    PipeWireVideoBuffer(std::shared_ptr<PipeWireStream::Shared> shared, Held held)
+        : _shared(std::move(shared))
+        , _held(std::move(held))
+    {
+    }
+    ~PipeWireVideoBuffer() override { _shared->giveBack(_held.state); }
+
+    MapData map(QVideoFrame::MapMode mode) override
+    {
+        MapData data;
+        // The compositor's memory is for reading: a writer gets nothing.
+        if (mode != QVideoFrame::ReadOnly)
+            return data;
+        BufferState &s = *_held.state;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.gone)
+            return data;
+        ++s.mapped;
+        data.planeCount = 1;
+        data.bytesPerLine[0] = _held.bytesPerLine;
+        data.data[0] = _held.bits;
+        data.dataSize[0] = _held.bytes;
+        const bool inPlace = _held.bits >= s.memory && _held.bits + _held.bytes <= s.memory + s.memorySize;
+        std::lock_guard<std::mutex> statsLock(_shared->mutex);
+        ++_shared->stats.maps;
+        _shared->stats.mapsInPlace += inPlace;
+        return data;
+    }
+
+    void unmap() override
+    {
+        BufferState &s = *_held.state;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.mapped > 0 && --s.mapped == 0)
+            s.unmapped.notify_all();
+    }
+
+    QVideoFrameFormat format() const override { return QVideoFrameFormat(_held.size, _held.format); }
+
+private:
+    std::shared_ptr<PipeWireStream::Shared> _shared;
+    Held _held;
+};
+
+} // namespace
+
+// The stream's callbacks, on the loop thread.
+struct PipeWireStreamCallbacks {
+    using Shared = PipeWireStream::Shared;
+
+    static void coreError(void *data, uint32_t id, int seq, int res, const char *message)
+    {
+        Q_UNUSED(seq)
+        auto *shared = static_cast<Shared *>(data);
+        if (id != PW_ID_CORE)
+            return;
+        const QString why = QString::fromUtf8(message ? message : "") + QStringLiteral(" (")
+            + QString::fromUtf8(std::strerror(-res)) + QLatin1Char(')');
+        const bool gone = res == -EPIPE || res == -ECONNRESET;
+        PipeWireStream *owner = shared->owner;
+        QMetaObject::invokeMethod(owner, [owner, gone, why] {
+            if (!owner->_ended) {
+                owner->_ended = true;
+                emit owner->ended(gone, gone ? QStringLiteral("PipeWire went away") : why);
+            }
+        }, Qt::QueuedConnection);
+    }
+
+    static void stateChanged(void *data, pw_stream_state old, pw_stream_state state, const char *error)
+    {
+        Q_UNUSED(old)
+        auto *shared = static_cast<Shared *>(data);
+        PipeWireStream *owner = shared->owner;
+        const QString text = QString::fromUtf8(error ? error : "");
+        const int s = int(state);
+        QMetaObject::invokeMethod(owner, [owner, s, text] { owner->_stateChanged(s, text); }, Qt::QueuedConnection);
+    }
+
+    static void paramChanged(void *data, uint32_t id, const spa_pod *param)
+    {
+        auto *shared = static_cast<Shared *>(data);
+        if (id != SPA_PARAM_Format || !param)
+            return;
+        uint32_t mediaType = 0, mediaSubtype = 0;
+        if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video
+            || mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+            return;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0)
+            return;
+        const PipeWireFormats::Row *row = PipeWireFormats::bySpa(info.format);
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->size = QSize(int(info.size.width), int(info.size.height));
+            shared->format = row ? row->qt : QVideoFrameFormat::Format_Invalid;
+        }
+        PipeWireStream *owner = shared->owner;
+        const QSize size = shared->size;
+        const QString name = row ? QString::fromLatin1(row->name)
+                                 : QString::fromUtf8(spa_debug_type_find_short_name(spa_type_video_format, info.format));
+        const bool readable = row != nullptr;
+        QMetaObject::invokeMethod(owner, [owner, size, name, readable] { owner->_formatChanged(size, name, readable); },
+                                  Qt::QueuedConnection);
+        if (!row)
+            return;
+
+        // Shared memory only, with the header (for its corrupted flag) and the crop.
+        uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const int stride = int(info.size.width) * kBytesPerPixel;
+        const spa_pod *params[3];
+        params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+            SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffersDefault, kBuffersMin, kBuffersMax),
+            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * int(info.size.height)),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+        params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+            SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
+        params[2] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+            SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region)))));
+        pw_stream_update_params(shared->stream, params, 3);
+    }
+
+    static void addBuffer(void *data, pw_buffer *b)
+    {
+        Q_UNUSED(data)
+        auto state = std::make_shared<BufferState>(b);
+        const spa_data &d = b->buffer->datas[0];
+        state->memory = static_cast<const uchar *>(d.data);
+        state->memorySize = qsizetype(d.maxsize);
+        b->user_data = new std::shared_ptr<BufferState>(std::move(state));
+    }
+
+    static void removeBuffer(void *data, pw_buffer *b)
+    {
+        auto *shared = static_cast<Shared *>(data);
+        auto *holder = static_cast<std::shared_ptr<BufferState> *>(b->user_data);
+        if (!holder)
+            return;
+        const std::shared_ptr<BufferState> state = *holder;
+        {
+            // A frame that is being read keeps the memory until it is done with it.
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->gone = true;
+            state->unmapped.wait(lock, [&] { return state->mapped == 0; });
+        }
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->pending.state == state) {
+                shared->pending = Held();
+                --shared->stats.held;
+            }
+        }
+        b->user_data = nullptr;
+        delete holder;
+    }
+
+    static void process(void *data)
+    {
+        auto *shared = static_cast<Shared *>(data);
+        pw_stream *stream = shared->stream;
+        // The newest buffer wins; older ones that queued up go straight back.
+        pw_buffer *b = nullptr;
+        quint64 replaced = 0;
+        while (pw_buffer *next = pw_stream_dequeue_buffer(stream)) {
+            if (b) {
+                pw_stream_queue_buffer(stream, b);
+                ++replaced;
+            }
+            b = next;
+        }
+        if (!b)
+            return;
+
+        QSize size;
+        QVideoFrameFormat::PixelFormat format;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->stats.replaced += replaced;
+            size = shared->size;
+            format = shared->format;
+        }
+        Held held;
+        held.state = stateOf(b);
+        QString bad = held.state ? _layout(b, size, format, held) : QStringLiteral("unknown buffer");
+        if (!bad.isEmpty()) {
+            pw_stream_queue_buffer(stream, b);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            ++shared->stats.skipped;
+            // Once per stream: a producer that sends such buffers sends many.
+            if (!shared->skipWarned)
+                qCWarning(lcCapture).noquote() << "Screen-cast buffer skipped:" << bad;
+            shared->skipWarned = true;
+            return;
+        }
+
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->pending) {
+                shared->dropHeld(shared->pending);
+                ++shared->stats.replaced;
+            }
+            shared->pending = std::move(held);
+            shared->stats.maxHeld = std::max(shared->stats.maxHeld, ++shared->stats.held);
+            post = !shared->posted;
+            shared->posted = true;
+        }
+        if (post)
+            QMetaObject::invokeMethod(shared->owner, "_deliver", Qt::QueuedConnection);
+    }
+
+    // Where the picture of a buffer lies, or why it cannot be read.
+    static QString _layout(pw_buffer *b, QSize size, QVideoFrameFormat::PixelFormat format, Held &held)
+    {
+        spa_buffer *buf = b->buffer;
+        if (buf->n_datas < 1 || format == QVideoFrameFormat::Format_Invalid || size.isEmpty())
+            return QStringLiteral("no data or no format");
+        const spa_data &d = buf->datas[0];
+        if (!d.data)
+            return QStringLiteral("memory not mapped (type %1)").arg(d.type);
+        const auto *header = static_cast<const spa_meta_header *>(
+            spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+        if ((header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
+            return QStringLiteral("marked corrupted");
+        if (d.chunk->size == 0)
+            return QStringLiteral("empty");
+        const qint64 stride = d.chunk->stride > 0 ? d.chunk->stride : qint64(size.width()) * kBytesPerPixel;
+        QRect area(QPoint(0, 0), size);
+        const auto *crop = static_cast<const spa_meta_region *>(
+            spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+        if (crop && spa_meta_region_is_valid(crop)) {
+            area &= QRect(crop->region.position.x, crop->region.position.y, int(crop->region.size.width),
+                          int(crop->region.size.height));
+            if (area.isEmpty())
+                return QStringLiteral("crop outside the frame");
+        }
+        const qint64 offset = qint64(d.chunk->offset % std::max<uint32_t>(d.maxsize, 1)) + area.y() * stride
+            + qint64(area.x()) * kBytesPerPixel;
+        const qint64 bytes = stride * (area.height() - 1) + qint64(area.width()) * kBytesPerPixel;
+        if (stride < qint64(area.width()) * kBytesPerPixel || offset + bytes > qint64(d.maxsize))
+            return QStringLiteral("%1x%2 with stride %3 does not fit its %4 bytes")
+                .arg(area.width()).arg(area.height()).arg(stride).arg(d.maxsize);
+        held.bits = static_cast<uchar *>(d.data) + offset;
+        held.bytesPerLine = int(stride);
+        held.bytes = int(bytes);
+        held.size = area.size();
+        held.format = format;
+        return {};
+    }
+
+    static void returnBuffers(void *data, uint64_t count)
+    {
+        Q_UNUSED(count)
+        auto *shared = static_cast<Shared *>(data);
+        std::vector<std::shared_ptr<BufferState>> back;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            back.swap(shared->returned);
+            shared->stats.held -= int(back.size());
+        }
+        for (const auto &state : back)
+            shared->queueBack(state);
+    }
+};
+
+namespace {
+
+const pw_core_events kCoreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = &PipeWireStreamCallbacks::coreError;
+    return e;
+}();
+
+const pw_stream_events kStreamEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = &PipeWireStreamCallbacks::stateChanged;
+    e.param_changed = &PipeWireStreamCallbacks::paramChanged;
+    e.add_buffer = &PipeWireStreamCallbacks::addBuffer;
+    e.remove_buffer = &PipeWireStreamCallbacks::removeBuffer;
+    e.process = &PipeWireStreamCallbacks::process;
+    return e;
+}();
+
+} // namespace
+
+PipeWireStream::PipeWireStream(QObject *parent)
+    : QObject(parent)
+    , _shared(std::make_shared<Shared>())
+{
+    static const bool initialised = [] {
+        pw_init(nullptr, nullptr);
+        return true;
+    }();
+    Q_UNUSED(initialised)
+    _shared->owner = this;
+}
+
+PipeWireStream::~PipeWireStream()
+{
+    _close();
+}
+
+bool PipeWireStream::open(int fd, quint32 nodeId, QString *why)
+{
+    Shared &s = *_shared;
+    s.threadLoop = pw_thread_loop_new("lumavane-pw", nullptr);
+    if (!s.threadLoop) {
+        ::close(fd);
+        *why = QStringLiteral("no PipeWire loop: %1").arg(QString::fromUtf8(std::strerror(errno)));
+        return false;
+    }
+    s.context = pw_context_new(pw_thread_loop_get_loop(s.threadLoop), nullptr, 0);
+    if (!s.context || pw_thread_loop_start(s.threadLoop) < 0) {
+        ::close(fd);
+        *why = QStringLiteral("no PipeWire context: %1").arg(QString::fromUtf8(std::strerror(errno)));
+        _close();
+        return false;
+    }
+
+    pw_thread_loop_lock(s.threadLoop);
+    const auto unlock = qScopeGuard([&] { pw_thread_loop_unlock(s.threadLoop); });
+    s.core = pw_context_connect_fd(s.context, fd, nullptr, 0); // owns fd from here, also on failure
+    if (!s.core) {
+        *why = QStringLiteral("cannot connect to the PipeWire remote: %1").arg(QString::fromUtf8(std::strerror(errno)));
+        return false;
+    }
+    pw_core_add_listener(s.core, &s.coreListener, &kCoreEvents, &s);
+    s.returnEvent = pw_loop_add_event(pw_thread_loop_get_loop(s.threadLoop), &PipeWireStreamCallbacks::returnBuffers, &s);
+
+    s.stream = pw_stream_new(s.core, "lumavane",
+                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!s.stream) {
+        *why = QStringLiteral("cannot make a PipeWire stream: %1").arg(QString::fromUtf8(std::strerror(errno)));
+        return false;
+    }
+    pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
+
+    // One format offer per row, in the table's order; any size and rate the
+    // compositor has.
+    std::vector<uint8_t> buffer(4096);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), uint32_t(buffer.size()));
+    std::vector<const spa_pod *> params;
+    spa_rectangle sizeDefault{1920, 1080}, sizeMin{1, 1}, sizeMax{16384, 16384};
+    spa_fraction rateDefault{60, 1}, rateMin{0, 1}, rateMax{360, 1};
+    for (const PipeWireFormats::Row &row : PipeWireFormats::table()) {
+        params.push_back(static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+            SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+            SPA_FORMAT_VIDEO_format, SPA_POD_Id(row.spa),
+            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateDefault, &rateMin, &rateMax))));
+    }
+    const int res = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, nodeId,
+                                      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                      params.data(), uint32_t(params.size()));
+    if (res < 0) {
+        *why = QStringLiteral("cannot connect the stream to node %1: %2").arg(nodeId).arg(QString::fromUtf8(std::strerror(-res)));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.open = true;
+    return true;
+}
+
+// Our own teardown, in the order PipeWire needs it: no more returns, the stream
+// disconnected and destroyed (its buffers go, waiting for a frame being read), the
+// core, then the loop stopped and the context and loop destroyed.
+void PipeWireStream::_close()
+{
+    Shared &s = *_shared;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.open = false;
+        s.stats.held -= int(s.returned.size());
+        s.returned.clear();
+    }
+    if (s.threadLoop) {
+        pw_thread_loop_lock(s.threadLoop);
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.dropHeld(s.pending);
+        }
+        if (s.stream) {
+            // With the listener still in place: remove_buffer marks every buffer a
+            // frame still holds as gone before its memory is unmapped.
+            pw_stream_disconnect(s.stream);
+            pw_stream_destroy(s.stream);
+            s.stream = nullptr;
+        }
+        if (s.returnEvent) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(s.threadLoop), s.returnEvent);
+            s.returnEvent = nullptr;
+        }
+        if (s.core) {
+            spa_hook_remove(&s.coreListener);
+            pw_core_disconnect(s.core);
+            s.core = nullptr;
+        }
+        pw_thread_loop_unlock(s.threadLoop);
+        pw_thread_loop_stop(s.threadLoop);
+    }
+    if (s.context) {
+        pw_context_destroy(s.context);
+        s.context = nullptr;
+    }
+    if (s.threadLoop) {
+        pw_thread_loop_destroy(s.threadLoop);
+        s.threadLoop = nullptr;
+    }
+}
+
+PipeWireStream::Stats PipeWireStream::stats() const
+{
+    std::lock_guard<std::mutex> lock(_shared->mutex);
+    return _shared->stats;
+}
+
+void PipeWireStream::_deliver()
+{
+    Held held;
+    {
+        std::lock_guard<std::mutex> lock(_shared->mutex);
+        held = std::move(_shared->pending);
+        _shared->pending = Held();
+        _shared->posted = false;
+        if (!held)
+            return;
+        ++_shared->stats.frames;
+    }
+    const QVideoFrame frame(std::make_unique<PipeWireVideoBuffer>(_shared, std::move(held)));
+    emit frameReady(frame);
+}
+
+void PipeWireStream::_stateChanged(int state, const QString &error)
+{
+    qCDebug(lcCapture).noquote() << "PipeWire stream:" << pw_stream_state_as_string(pw_stream_state(state))
+                                 << error;
+    switch (pw_stream_state(state)) {
+    case PW_STREAM_STATE_STREAMING:
+        _wasStreaming = true;
+        emit streaming();
+        break;
+    case PW_STREAM_STATE_PAUSED:
+        if (_wasStreaming)
+            emit paused();
+        break;
+    case PW_STREAM_STATE_ERROR:
+    case PW_STREAM_STATE_UNCONNECTED:
+        if (!_ended) {
+            _ended = true;
+            emit ended(false, error.isEmpty() ? QStringLiteral("the stream was disconnected") : error);
+        }
+        break;
+    case PW_STREAM_STATE_CONNECTING:
+        break;
+    }
+}
+
+void PipeWireStream::_formatChanged(QSize size, const QString &name, bool readable)
+{
+    _size = size;
+    _formatName = name;
+    if (!readable)
+        qCWarning(lcCapture).noquote() << "The screen cast offers" << name << "frames, which cannot be read.";
+    else
+        qCDebug(lcCapture).noquote() << "PipeWire stream format:" << name << size;
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+
+#include <cstdint>
+#include <memory>
+
+// The pixel formats a screen-cast stream is asked for, in order of preference, and
+// what Qt calls each. Both name the bytes in memory order (BGRx: blue first), so
+// the frame is read as it lies; the shrink takes all of them directly.
+namespace PipeWireFormats {
+
+struct Row {
+    uint32_t spa;                          // enum spa_video_format
+    QVideoFrameFormat::PixelFormat qt;
+    const char *name;
+};
+
+const QList<Row> &table();
+// The row of an SPA format; nullptr for one the table lacks.
+const Row *bySpa(uint32_t spa);
+const Row *byQt(QVideoFrameFormat::PixelFormat qt);
+
+} // namespace PipeWireFormats
+
+// A PipeWire video stream, read in place: one pw_stream on a thread loop of its
+// own, connected to the remote the screen-cast portal opened (its fd) and to the
+// node the portal named. Shared-memory buffers only (MemFd mapped by the stream,
+// or MemPtr): they are what every compositor offers and what the CPU and the GPU
+// upload can read without an import step.
+//
+// Each buffer leaves as a QVideoFrame whose video buffer maps the PipeWire memory
+// itself; the buffer goes back to the stream when the last copy of the frame is
+// gone. Newest frame wins: the loop thread keeps one buffer waiting for the main
+// thread and a newer one replaces it (the older is queued back at once), so the
+// stream keeps at most this one plus the frames the pipeline still holds.
+class PipeWireStream : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Stats {
+        quint64 frames = 0;    // delivered as QVideoFrame
+        quint64 replaced = 0;  // dequeued, then replaced by a newer one before delivery
+        quint64 skipped = 0;   // empty, corrupted or not fitting its memory
+        quint64 maps = 0;      // maps of delivered frames
+        quint64 mapsInPlace = 0; // maps whose pointer lies in the buffer's own memory
+        quint64 copies = 0;    // frames whose pixels were copied before the shrink (none)
+        int held = 0;          // buffers kept from the stream now
+        int maxHeld = 0;
+    };
+
+    explicit PipeWireStream(QObject *parent = nullptr);
+    ~PipeWireStream() override;
+
+    // Connects to the remote (takes `fd` in every case) and to the node. False, with
+    // the reason, when no loop or connection could be made.
+    bool open(int fd, quint32 nodeId, QString *why);
+
+    Stats stats() const;
+    // What the loop thread, this object and the frames share (defined in the source).
+    struct Shared;
+    QSize size() const { return _size; }
+    QString formatName() const { return _formatName; }
+
+signals:
+    void frameReady(const QVideoFrame &frame);
+    // The stream is running (frames may still be rare: a still screen sends none).
+    void streaming();
+    // The stream left streaming for paused after it had run.
+    void paused();
+    // The stream is over: PipeWire itself went away (pipeWireGone) or the stream was
+    // ended or failed.
+    void ended(bool pipeWireGone, const QString &why);
+
+private slots:
+    void _deliver();
+
+private:
+    friend struct PipeWireStreamCallbacks;
+    void _stateChanged(int state, const QString &error);
+    void _formatChanged(QSize size, const QString &name, bool readable);
+    void _close();
+
+    // Reached from the loop thread and from every frame still out; it outlives this
+    // object while frames do.
+    std::shared_ptr<Shared> _shared;
+    bool _wasStreaming = false;
+    bool _ended = false;
+    QSize _size;
+    QString _formatName;
+};

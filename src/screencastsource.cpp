@@ -1,0 +1,292 @@
+#include "screencastsource.h"
+
+#include "pipewirestream.h"
+#include "portalscreencast.h"
+
+#include <QDBusConnection>
+#include <QDebug>
+#include <QMetaMethod>
+
+namespace {
+
+constexpr int kRetryMs = 5000;
+// How long after a stream ended its cause is judged: a portal, its backend or
+// PipeWire that went away has said so on the bus or the socket by then.
+constexpr int kJudgeMs = 1500;
+// A stream that paused after it had run and stays paused is over.
+constexpr int kPausedMs = 5000;
+constexpr int kStatsMs = 10000;
+
+const QString kBackendPrefix = QStringLiteral("org.freedesktop.impl.portal.desktop.");
+
+QString resumeHint()
+{
+    return QStringLiteral("To share the screen again, restart lumavane or send it SIGUSR1 "
+                          "(systemctl --user kill -s USR1 lumavane).");
+}
+
+} // namespace
+
+ScreenCastSource::ScreenCastSource(QObject *parent, RestoreTokenStore store)
+    : FrameSource(parent)
+    , _store(std::move(store))
+{
+    _retryTimer.setSingleShot(true);
+    _retryTimer.setInterval(kRetryMs);
+    connect(&_retryTimer, &QTimer::timeout, this, &ScreenCastSource::_openSession);
+    _judgeTimer.setSingleShot(true);
+    connect(&_judgeTimer, &QTimer::timeout, this, &ScreenCastSource::_judgeEnd);
+    _statsTimer.setInterval(kStatsMs);
+    connect(&_statsTimer, &QTimer::timeout, this, &ScreenCastSource::_logStats);
+}
+
+ScreenCastSource::~ScreenCastSource()
+{
+    _wanted = false;
+    QDBusConnection::sessionBus().disconnect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"),
+                                             this, SLOT(_nameOwnerChanged(QString, QString, QString)));
+    // The members go in reverse order: the stream ends, then the session closes.
+}
+
+void ScreenCastSource::start()
+{
+    if (_wanted)
+        return;
+    _wanted = true;
+    _watchPortal();
+    if (lcCapture().isDebugEnabled())
+        _statsTimer.start();
+    _openSession();
+}
+
+// The portal and the desktop's backend behind it: when one of them goes away the
+// stream is lost, not stopped by the user.
+void ScreenCastSource::_watchPortal()
+{
+    QDBusConnection::sessionBus().connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"),
+                                          this, SLOT(_nameOwnerChanged(QString, QString, QString)));
+}
+
+void ScreenCastSource::_nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner)
+{
+    Q_UNUSED(newOwner)
+    const bool portal = name == QLatin1String(PortalScreenCast::kService);
+    const bool backend = name.startsWith(kBackendPrefix) && !name.endsWith(QLatin1String(".gtk"));
+    if ((!portal && !backend) || oldOwner.isEmpty())
+        return;
+    _somethingWentAway = true;
+    if (_session)
+        _lost(portal ? QStringLiteral("the screen-cast portal went away")
+                     : QStringLiteral("the desktop's portal (%1) went away").arg(name.mid(kBackendPrefix.size())));
+}
+
+void ScreenCastSource::_openSession()
+{
+    if (!_wanted || _stoppedForGood)
+        return;
+    _closeSession();
+    _somethingWentAway = false;
+    _sawFrame = false;
+    _sinceStart.start();
+    _session = std::make_unique<PortalScreenCast>();
+    PortalScreenCast *session = _session.get();
+    connect(session, &PortalScreenCast::unavailable, this, [this](const QString &why) {
+        // Another source may do better; without one, keep trying.
+        if (isSignalConnected(QMetaMethod::fromSignal(&ScreenCastSource::unavailable))) {
+            _closeSession();
+            emit unavailable(why);
+        } else {
+            _lost(why);
+        }
+    });
+    connect(session, &PortalScreenCast::opened, this, &ScreenCastSource::_opened);
+    connect(session, &PortalScreenCast::tokenReceived, this, &ScreenCastSource::_tokenReceived);
+    connect(session, &PortalScreenCast::failed, this, &ScreenCastSource::_lost);
+    connect(session, &PortalScreenCast::closed, this,
+            [this] { _streamEnded(QStringLiteral("the portal closed the screen-cast session")); });
+    connect(session, &PortalScreenCast::cancelled, this,
+            [this] { _stopped(QStringLiteral("The screen sharing was cancelled in the desktop's dialog (or its chooser found no screen)")); });
+
+    QString warning;
+    const QString token = _store.load(&warning);
+    if (!warning.isEmpty() && !_failing)
+        qCWarning(lcCapture).noquote() << "Screen choice:" << warning;
+    qCDebug(lcCapture).noquote() << "Screen-cast session starting" << (token.isEmpty() ? "without" : "with")
+                                 << "a restore token";
+    session->start(token);
+}
+
+void ScreenCastSource::_opened(int fd, quint32 nodeId, QSize size)
+{
+    _stream = std::make_unique<PipeWireStream>();
+    PipeWireStream *stream = _stream.get();
+    connect(stream, &PipeWireStream::frameReady, this, &ScreenCastSource::_frame);
+    connect(stream, &PipeWireStream::ended, this, [this](bool pipeWireGone, const QString &why) {
+        if (pipeWireGone) {
+            _somethingWentAway = true;
+            _lost(why);
+        } else {
+            _streamEnded(why);
+        }
+    });
+    connect(stream, &PipeWireStream::paused, this, [this] {
+        if (!_judgeTimer.isActive()) {
+            _endWhy = QStringLiteral("the stream stayed paused");
+            _judgeTimer.start(kPausedMs);
+        }
+    });
+    connect(stream, &PipeWireStream::streaming, this, [this] {
+        if (_endWhy == QLatin1String("the stream stayed paused"))
+            _judgeTimer.stop();
+    });
+    QString why;
+    if (!stream->open(fd, nodeId, &why)) {
+        _lost(why);
+        return;
+    }
+    if (!_told && !_failing) {
+        const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+        qCInfo(lcCapture).noquote() << QStringLiteral("Screen cast by xdg-desktop-portal (ScreenCast version %1) with "
+                                                      "the %2 portal%3: %4x%5, PipeWire node %6.")
+                                           .arg(_session->version())
+                                           .arg(_session->backend().isEmpty() ? QStringLiteral("desktop's")
+                                                                              : _session->backend(),
+                                                desktop.isEmpty() ? QString()
+                                                                  : QStringLiteral(" (desktop %1)").arg(desktop))
+                                           .arg(size.width())
+                                           .arg(size.height())
+                                           .arg(nodeId);
+        _told = true;
+    }
+}
+
+void ScreenCastSource::_tokenReceived(const QString &token)
+{
+    if (token.isEmpty()) {
+        if (!_tokenTold && !_failing) {
+            const QString backend = _session ? _session->backend() : QString();
+            QString how = QStringLiteral("its own settings decide whether it asks");
+            if (backend == QLatin1String("wlr"))
+                how += QStringLiteral(" (chooser_type and output_name in ~/.config/xdg-desktop-portal-wlr/config)");
+            qCInfo(lcCapture).noquote() << QStringLiteral("The %1 portal keeps no screen choice for the next start; %2.")
+                                               .arg(backend.isEmpty() ? QStringLiteral("desktop's") : backend, how);
+        }
+        _tokenTold = true;
+        return;
+    }
+    QString why;
+    if (!_store.save(token, &why)) {
+        qCWarning(lcCapture).noquote() << "The screen choice cannot be remembered:" << why;
+        return;
+    }
+    if (!_tokenTold)
+        qCInfo(lcCapture).noquote() << QStringLiteral("The screen choice is remembered in %1; the next start asks no "
+                                                      "question (lumavane --forget-screen forgets it).")
+                                           .arg(_store.path());
+    _tokenTold = true;
+}
+
+void ScreenCastSource::_frame(const QVideoFrame &frame)
+{
+    if (!_sawFrame) {
+        _sawFrame = true;
+        qCDebug(lcCapture) << "First frame" << _sinceStart.elapsed() << "ms after the session was asked for";
+    }
+    if (_failing) {
+        qCInfo(lcCapture) << "Screen capture is back.";
+        _failing = false;
+    }
+    emit frameReady(frame);
+}
+
+void ScreenCastSource::_streamEnded(const QString &why)
+{
+    if (!_wanted || _stoppedForGood)
+        return;
+    _endWhy = why;
+    _judgeTimer.start(kJudgeMs);
+}
+
+void ScreenCastSource::_judgeEnd()
+{
+    if (_somethingWentAway)
+        _lost(_endWhy);
+    else
+        _stopped(QStringLiteral("The screen sharing was stopped from the desktop (%1)").arg(_endWhy));
+}
+
+void ScreenCastSource::_lost(const QString &why)
+{
+    if (!_wanted || _stoppedForGood)
+        return;
+    _judgeTimer.stop();
+    _closeSession();
+    if (!_failing) {
+        qCWarning(lcCapture).noquote() << "Screen capture failed:" << why << "- trying again every 5 seconds.";
+        _failing = true;
+    } else {
+        qCDebug(lcCapture).noquote() << "Screen capture failed again:" << why;
+    }
+    if (!_retryTimer.isActive())
+        _retryTimer.start();
+}
+
+void ScreenCastSource::_stopped(const QString &what)
+{
+    _judgeTimer.stop();
+    _retryTimer.stop();
+    _closeSession();
+    if (_stoppedForGood)
+        return;
+    _stoppedForGood = true;
+    _failing = false;
+    qCWarning(lcCapture).noquote() << what + QStringLiteral(": no pictures in this run.") << resumeHint();
+    emit stoppedByUser();
+}
+
+void ScreenCastSource::resume()
+{
+    if (!_wanted || !_stoppedForGood)
+        return;
+    _stoppedForGood = false;
+    qCInfo(lcCapture) << "Asking for the screen again.";
+    _openSession();
+}
+
+// Called from the session's and the stream's own signals: they go once control is
+// back in the event loop, the stream before the session, and say nothing more.
+void ScreenCastSource::_closeSession()
+{
+    _logStats();
+    if (_stream) {
+        disconnect(_stream.get(), nullptr, this, nullptr);
+        _stream.release()->deleteLater();
+    }
+    if (_session) {
+        disconnect(_session.get(), nullptr, this, nullptr);
+        _session.release()->deleteLater();
+    }
+}
+
+void ScreenCastSource::_logStats()
+{
+    if (!_stream || !lcCapture().isDebugEnabled())
+        return;
+    const PipeWireStream::Stats s = _stream->stats();
+    qCDebug(lcCapture).noquote() << QStringLiteral("PipeWire stream %1x%2 %3: %4 frames delivered, %5 replaced before "
+                                                   "delivery, %6 skipped; %7 maps, %8 in the buffer's own memory, %9 "
+                                                   "copies; %10 buffers held now, at most %11")
+                                        .arg(_stream->size().width())
+                                        .arg(_stream->size().height())
+                                        .arg(_stream->formatName())
+                                        .arg(s.frames)
+                                        .arg(s.replaced)
+                                        .arg(s.skipped)
+                                        .arg(s.maps)
+                                        .arg(s.mapsInPlace)
+                                        .arg(s.copies)
+                                        .arg(s.held)
+                                        .arg(s.maxHeld);
+}

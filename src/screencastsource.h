@@ -1,0 +1,83 @@
+#pragma once
+
+#include "framesource.h"
+#include "restoretoken.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class PipeWireStream;
+class PortalScreenCast;
+
+// The screen through our own portal session and PipeWire stream, in-process from
+// start to end (no restart of the process, unlike Qt's capture).
+//
+// Ask once: the portal's restore token is kept (RestoreTokenStore) and sent with
+// the next session, so a desktop that honours it (GNOME, KDE) does not ask again.
+//
+// What ends a stream decides what follows:
+// - PipeWire or the portal went away (or the portal could not be reached): one
+//   warning, then a new session with the token every 5 s until frames come again.
+// - The user said no in the dialog, or stopped the sharing from the desktop (the
+//   portal closed the session, or the stream ended, while portal, its backend and
+//   PipeWire all stayed): one line, stoppedByUser(), and nothing more in this run
+//   until resume() (SIGUSR1) asks again.
+// A stream end is judged a moment later, so that a portal or PipeWire that is
+// going away has been noticed by then.
+class ScreenCastSource : public FrameSource
+{
+    Q_OBJECT
+
+public:
+    explicit ScreenCastSource(QObject *parent = nullptr, RestoreTokenStore store = RestoreTokenStore());
+    ~ScreenCastSource() override;
+
+    void start() override;
+    void setRetrying(bool retrying) override { _failing = retrying; }
+    void resume() override;
+
+    // The stream now, for tests and the statistics line; nullptr between sessions.
+    PipeWireStream *stream() const { return _stream.get(); }
+
+signals:
+    // The portal has no screen casting at all: only another source can help.
+    void unavailable(const QString &why);
+
+private slots:
+    void _openSession();
+    void _nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+
+private:
+    void _opened(int fd, quint32 nodeId, QSize size);
+    void _tokenReceived(const QString &token);
+    void _streamEnded(const QString &why);
+    void _judgeEnd();
+    void _lost(const QString &why);
+    void _stopped(const QString &what);
+    void _closeSession();
+    void _frame(const QVideoFrame &frame);
+    void _logStats();
+    void _watchPortal();
+    void _backendGone(const QString &name);
+
+    RestoreTokenStore _store;
+    bool _wanted = false;
+    bool _failing = false;      // a failure was reported; the next frame ends the episode
+    bool _stoppedForGood = false;
+    bool _told = false;         // the portal and the token were reported once
+    bool _tokenTold = false;
+    bool _sawFrame = false;
+    bool _somethingWentAway = false; // since the session opened: portal, backend or PipeWire
+    QString _endWhy;
+    QElapsedTimer _sinceStart;
+    QTimer _retryTimer;
+    QTimer _judgeTimer;
+    QTimer _statsTimer;
+    // Destroyed stream first, then the session: the stream ends before the portal
+    // is told to close the cast.
+    std::unique_ptr<PortalScreenCast> _session;
+    std::unique_ptr<PipeWireStream> _stream;
+};
