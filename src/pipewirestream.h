@@ -50,7 +50,6 @@ public:
         quint64 skipped = 0;   // empty, corrupted or not fitting its memory
         quint64 maps = 0;      // maps of delivered frames
         quint64 mapsInPlace = 0; // maps whose pointer lies in the buffer's own memory
-        quint64 copies = 0;    // frames whose pixels were copied before the shrink (none)
         int held = 0;          // buffers kept from the stream now
         int maxHeld = 0;
     };

@@ -276,8 +276,8 @@ void ScreenCastSource::_logStats()
         return;
     const PipeWireStream::Stats s = _stream->stats();
     qCDebug(lcCapture).noquote() << QStringLiteral("PipeWire stream %1x%2 %3: %4 frames delivered, %5 replaced before "
-                                                   "delivery, %6 skipped; %7 maps, %8 in the buffer's own memory, %9 "
-                                                   "copies; %10 buffers held now, at most %11")
+                                                   "delivery, %6 skipped; %7 maps, %8 of them in the buffer's own memory; "
+                                                   "%9 buffers held now, at most %10")
                                         .arg(_stream->size().width())
                                         .arg(_stream->size().height())
                                         .arg(_stream->formatName())
@@ -286,7 +286,6 @@ void ScreenCastSource::_logStats()
                                         .arg(s.skipped)
                                         .arg(s.maps)
                                         .arg(s.mapsInPlace)
-                                        .arg(s.copies)
                                         .arg(s.held)
                                         .arg(s.maxHeld);
 }

@@ -1,0 +1,622 @@
+// The own screen-cast source against real PipeWire: a test source stream made here
+// feeds PipeWireStream in each pixel format, with padded rows, a crop, corrupted and
+// empty buffers, and faster than the main thread reads; then ScreenCastSource with
+// the desktop's real portal (xdg-desktop-portal-wlr) and the token it hands out.
+// Runs on the private desktop (scripts/with-wayland), which has PipeWire and the portal.
+#include "e2esupport.h"
+#include "pipewirestream.h"
+#include "restoretoken.h"
+#include "screencastsource.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
+#include <QTemporaryDir>
+#include <QVideoFrame>
+#include <QtTest>
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+
+#include <atomic>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// The colour of a frame pixel: distinct per pixel and per channel, so a shifted,
+// mirrored or channel-swapped read cannot pass.
+struct Rgb {
+    uchar r, g, b;
+};
+Rgb colourAt(int x, int y, int seed)
+{
+    return {uchar(x * 7 + seed), uchar(y * 11 + 3 * seed), uchar((x + y) * 5 + 101 + seed)};
+}
+
+// A video source stream of the test's own: one frame each time produce() is called,
+// laid out as asked (format, row stride, crop, flags).
+class TestSource
+{
+public:
+    struct Layout {
+        uint32_t format = SPA_VIDEO_FORMAT_BGRx;
+        QSize size{64, 48};
+        int stride = 64 * 4;
+        QRect crop; // none when null
+        bool chunkCorrupted = false;
+        bool headerCorrupted = false;
+        bool empty = false;
+        int seed = 0;
+    };
+
+    explicit TestSource(const Layout &layout) : _layout(layout)
+    {
+        pw_init(nullptr, nullptr);
+        _loop = pw_thread_loop_new("test-source", nullptr);
+        _context = pw_context_new(pw_thread_loop_get_loop(_loop), nullptr, 0);
+        pw_thread_loop_start(_loop);
+        pw_thread_loop_lock(_loop);
+        _core = pw_context_connect(_context, nullptr, 0);
+        if (_core) {
+            _stream = pw_stream_new(_core, "lumavane-test-source",
+                                    pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
+            static const pw_stream_events events = [] {
+                pw_stream_events e{};
+                e.version = PW_VERSION_STREAM_EVENTS;
+                e.param_changed = &TestSource::paramChanged;
+                e.state_changed = &TestSource::stateChanged;
+                e.process = &TestSource::process;
+                return e;
+            }();
+            pw_stream_add_listener(_stream, &_listener, &events, this);
+            uint8_t buffer[1024];
+            spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+            spa_rectangle size{uint32_t(layout.size.width()), uint32_t(layout.size.height())};
+            spa_fraction rate{0, 1};
+            const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+                SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                SPA_FORMAT_VIDEO_format, SPA_POD_Id(layout.format),
+                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+            pw_stream_connect(_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        }
+        pw_thread_loop_unlock(_loop);
+    }
+
+    ~TestSource()
+    {
+        stop();
+        pw_thread_loop_stop(_loop);
+        pw_context_destroy(_context);
+        pw_thread_loop_destroy(_loop);
+    }
+
+    // The stream goes, as when a compositor ends a cast.
+    void stop()
+    {
+        pw_thread_loop_lock(_loop);
+        if (_stream) {
+            pw_stream_destroy(_stream);
+            _stream = nullptr;
+        }
+        if (_core) {
+            pw_core_disconnect(_core);
+            _core = nullptr;
+        }
+        pw_thread_loop_unlock(_loop);
+    }
+
+    // Its node, once PipeWire has given it one; SPA_ID_INVALID before.
+    uint32_t nodeId()
+    {
+        pw_thread_loop_lock(_loop);
+        const uint32_t id = _stream ? pw_stream_get_node_id(_stream) : SPA_ID_INVALID;
+        pw_thread_loop_unlock(_loop);
+        return id;
+    }
+
+    void setLayout(const Layout &layout)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _layout = layout;
+    }
+
+    // Asks for one frame; true once it went out. The caller's event loop does not
+    // run meanwhile, as on a main thread that is busy.
+    bool produce()
+    {
+        const int before = _produced;
+        pw_thread_loop_lock(_loop);
+        if (_stream)
+            pw_stream_trigger_process(_stream);
+        pw_thread_loop_unlock(_loop);
+        QDeadlineTimer deadline(5000);
+        while (_produced <= before && !deadline.hasExpired())
+            QThread::msleep(2);
+        return _produced > before;
+    }
+
+    bool negotiated() const { return _negotiated; }
+    bool streaming() const { return _streaming; }
+
+private:
+    static void stateChanged(void *data, pw_stream_state, pw_stream_state state, const char *)
+    {
+        static_cast<TestSource *>(data)->_streaming = state == PW_STREAM_STATE_STREAMING;
+    }
+
+    static void paramChanged(void *data, uint32_t id, const spa_pod *param)
+    {
+        auto *self = static_cast<TestSource *>(data);
+        if (id != SPA_PARAM_Format || !param)
+            return;
+        uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const int stride = self->_layout.stride;
+        const spa_pod *params[3] = {
+            static_cast<const spa_pod *>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+                SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+                SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self->_layout.size.height()),
+                SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride))),
+            static_cast<const spa_pod *>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header))))),
+            static_cast<const spa_pod *>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+                SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region))))),
+        };
+        pw_stream_update_params(self->_stream, params, 3);
+        self->_negotiated = true;
+    }
+
+    static void process(void *data)
+    {
+        auto *self = static_cast<TestSource *>(data);
+        pw_buffer *b = pw_stream_dequeue_buffer(self->_stream);
+        if (!b)
+            return;
+        Layout l;
+        {
+            std::lock_guard<std::mutex> lock(self->_mutex);
+            l = self->_layout;
+        }
+        spa_buffer *buf = b->buffer;
+        spa_data &d = buf->datas[0];
+        auto *bytes = static_cast<uchar *>(d.data);
+        const QByteArray order = orderOf(l.format);
+        for (int y = 0; y < l.size.height() && bytes; ++y) {
+            uchar *row = bytes + qsizetype(y) * l.stride;
+            for (int x = 0; x < l.size.width(); ++x) {
+                const Rgb c = colourAt(x, y, l.seed);
+                for (int i = 0; i < 4; ++i) {
+                    const char ch = order.at(i);
+                    row[x * 4 + i] = ch == 'R' ? c.r : ch == 'G' ? c.g : ch == 'B' ? c.b : 0x5a;
+                }
+            }
+        }
+        d.chunk->offset = 0;
+        d.chunk->stride = l.stride;
+        d.chunk->size = l.empty ? 0 : uint32_t(l.stride * l.size.height());
+        d.chunk->flags = l.chunkCorrupted ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
+        if (auto *h = static_cast<spa_meta_header *>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+            h->flags = l.headerCorrupted ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
+            h->pts = -1;
+            h->offset = 0;
+            h->seq = uint64_t(self->_produced.load());
+        }
+        if (auto *crop = static_cast<spa_meta_region *>(
+                spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+            const QRect r = l.crop.isNull() ? QRect(QPoint(0, 0), l.size) : l.crop;
+            crop->region.position.x = r.x();
+            crop->region.position.y = r.y();
+            crop->region.size.width = uint32_t(r.width());
+            crop->region.size.height = uint32_t(r.height());
+        }
+        pw_stream_queue_buffer(self->_stream, b);
+        ++self->_produced;
+    }
+
+public:
+    // The bytes of a pixel in memory order, as the format's name spells them.
+    static QByteArray orderOf(uint32_t format)
+    {
+        switch (format) {
+        case SPA_VIDEO_FORMAT_BGRx: return "BGRx";
+        case SPA_VIDEO_FORMAT_BGRA: return "BGRA";
+        case SPA_VIDEO_FORMAT_RGBx: return "RGBx";
+        case SPA_VIDEO_FORMAT_RGBA: return "RGBA";
+        case SPA_VIDEO_FORMAT_xRGB: return "xRGB";
+        case SPA_VIDEO_FORMAT_ARGB: return "ARGB";
+        case SPA_VIDEO_FORMAT_xBGR: return "xBGR";
+        case SPA_VIDEO_FORMAT_ABGR: return "ABGR";
+        default: return "????";
+        }
+    }
+
+private:
+    Layout _layout;
+    std::mutex _mutex;
+    std::atomic<int> _produced{0};
+    std::atomic<bool> _negotiated{false};
+    std::atomic<bool> _streaming{false};
+    pw_thread_loop *_loop = nullptr;
+    pw_context *_context = nullptr;
+    pw_core *_core = nullptr;
+    pw_stream *_stream = nullptr;
+    spa_hook _listener{};
+};
+
+// A new connection to the PipeWire daemon, as the portal hands one out.
+int connectToPipeWire()
+{
+    QString dir = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
+    if (dir.isEmpty())
+        dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QByteArray path = QFile::encodeName(dir + QStringLiteral("/pipewire-0"));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || size_t(path.size()) >= sizeof addr.sun_path)
+        return -1;
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The mapping of this process that holds `p`, as /proc/self/maps says it: its
+// permissions and what it maps; empty when none does.
+QString mappingOf(const void *p)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    const quintptr at = quintptr(p);
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 5)
+            continue;
+        const QList<QByteArray> range = f.at(0).split('-');
+        bool ok1 = false, ok2 = false;
+        const quintptr from = range.value(0).toULongLong(&ok1, 16);
+        const quintptr to = range.value(1).toULongLong(&ok2, 16);
+        if (ok1 && ok2 && at >= from && at < to)
+            return QString::fromLatin1(f.at(1) + ' ' + (f.size() > 5 ? f.mid(5).join(' ') : QByteArray("[anonymous]")));
+    }
+    return {};
+}
+
+// Where mismatches are, as text; empty when the frame shows the source's picture.
+QString frameMismatch(const QVideoFrame &frame, const TestSource::Layout &l, const QByteArray &order)
+{
+    QVideoFrame f = frame;
+    if (!f.map(QVideoFrame::ReadOnly))
+        return QStringLiteral("cannot map");
+    const QRect area = l.crop.isNull() ? QRect(QPoint(0, 0), l.size) : l.crop;
+    QString out;
+    if (f.size() != area.size())
+        out = QStringLiteral("size %1x%2, not %3x%4").arg(f.width()).arg(f.height()).arg(area.width()).arg(area.height());
+    for (int y = 0; y < area.height() && out.isEmpty(); ++y) {
+        const uchar *row = f.bits(0) + qsizetype(y) * f.bytesPerLine(0);
+        for (int x = 0; x < area.width() && out.isEmpty(); ++x) {
+            const Rgb c = colourAt(x + area.x(), y + area.y(), l.seed);
+            for (int i = 0; i < 4; ++i) {
+                const char ch = order.at(i);
+                const int want = ch == 'R' ? c.r : ch == 'G' ? c.g : ch == 'B' ? c.b : -1;
+                if (want >= 0 && row[x * 4 + i] != want)
+                    out = QStringLiteral("pixel %1,%2 byte %3 (%4) is %5, not %6")
+                              .arg(x).arg(y).arg(i).arg(QLatin1Char(ch)).arg(row[x * 4 + i]).arg(want);
+            }
+        }
+    }
+    f.unmap();
+    return out;
+}
+
+} // namespace
+
+class TestScreenCast : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formats_tableMapsEachSpaFormatToQtsOwn();
+    void stream_readsFramesInPlace_inEveryLayout_data();
+    void stream_readsFramesInPlace_inEveryLayout();
+    void stream_skipsBuffer_whenCorruptedOrEmpty_data();
+    void stream_skipsBuffer_whenCorruptedOrEmpty();
+    void stream_deliversNewestOnly_andGivesBuffersBack_whenMainThreadIsBusy();
+    void stream_ends_whenSourceGoes();
+    void screenCast_streamsDesktopInPlace_andKeepsPortalsToken();
+
+private:
+    // A test source with the layout and a PipeWireStream reading it.
+    bool connectStream(TestSource &source, PipeWireStream &stream, QString *why);
+};
+
+// The same names on both sides: byte order in memory.
+void TestScreenCast::formats_tableMapsEachSpaFormatToQtsOwn()
+{
+    const QList<QPair<uint32_t, QVideoFrameFormat::PixelFormat>> expected{
+        {SPA_VIDEO_FORMAT_BGRx, QVideoFrameFormat::Format_BGRX8888}, {SPA_VIDEO_FORMAT_BGRA, QVideoFrameFormat::Format_BGRA8888},
+        {SPA_VIDEO_FORMAT_RGBx, QVideoFrameFormat::Format_RGBX8888}, {SPA_VIDEO_FORMAT_RGBA, QVideoFrameFormat::Format_RGBA8888},
+        {SPA_VIDEO_FORMAT_xRGB, QVideoFrameFormat::Format_XRGB8888}, {SPA_VIDEO_FORMAT_ARGB, QVideoFrameFormat::Format_ARGB8888},
+        {SPA_VIDEO_FORMAT_xBGR, QVideoFrameFormat::Format_XBGR8888}, {SPA_VIDEO_FORMAT_ABGR, QVideoFrameFormat::Format_ABGR8888},
+    };
+    QCOMPARE(PipeWireFormats::table().size(), expected.size());
+    for (const auto &[spa, qt] : expected) {
+        const PipeWireFormats::Row *row = PipeWireFormats::bySpa(spa);
+        QVERIFY(row);
+        QCOMPARE(row->qt, qt);
+        QCOMPARE(PipeWireFormats::byQt(qt), row);
+        QCOMPARE(QByteArray(row->name), TestSource::orderOf(spa));
+    }
+    QVERIFY(!PipeWireFormats::bySpa(SPA_VIDEO_FORMAT_NV12));
+    // Opaque first: what a compositor is asked for before formats with alpha.
+    QCOMPARE(PipeWireFormats::table().first().spa, uint32_t(SPA_VIDEO_FORMAT_BGRx));
+}
+
+bool TestScreenCast::connectStream(TestSource &source, PipeWireStream &stream, QString *why)
+{
+    if (!QTest::qWaitFor([&] { return source.nodeId() != SPA_ID_INVALID; }, 5000)) {
+        *why = QStringLiteral("the test source got no node");
+        return false;
+    }
+    const int fd = connectToPipeWire();
+    if (fd < 0) {
+        *why = QStringLiteral("no PipeWire socket");
+        return false;
+    }
+    QSignalSpy streaming(&stream, &PipeWireStream::streaming);
+    if (!stream.open(fd, source.nodeId(), why))
+        return false;
+    if (!streaming.wait(5000)
+        || !QTest::qWaitFor([&] { return source.negotiated() && source.streaming(); }, 5000)) {
+        *why = QStringLiteral("the stream did not start");
+        return false;
+    }
+    return true;
+}
+
+void TestScreenCast::stream_readsFramesInPlace_inEveryLayout_data()
+{
+    QTest::addColumn<uint32_t>("format");
+    QTest::addColumn<QVideoFrameFormat::PixelFormat>("qtFormat");
+    QTest::addColumn<int>("stride");
+    QTest::addColumn<QRect>("crop");
+    const QList<QPair<uint32_t, QVideoFrameFormat::PixelFormat>> formats{
+        {SPA_VIDEO_FORMAT_BGRx, QVideoFrameFormat::Format_BGRX8888}, {SPA_VIDEO_FORMAT_BGRA, QVideoFrameFormat::Format_BGRA8888},
+        {SPA_VIDEO_FORMAT_RGBx, QVideoFrameFormat::Format_RGBX8888}, {SPA_VIDEO_FORMAT_RGBA, QVideoFrameFormat::Format_RGBA8888},
+        {SPA_VIDEO_FORMAT_xRGB, QVideoFrameFormat::Format_XRGB8888}, {SPA_VIDEO_FORMAT_ARGB, QVideoFrameFormat::Format_ARGB8888},
+        {SPA_VIDEO_FORMAT_xBGR, QVideoFrameFormat::Format_XBGR8888}, {SPA_VIDEO_FORMAT_ABGR, QVideoFrameFormat::Format_ABGR8888},
+    };
+    for (const auto &[spa, qt] : formats)
+        QTest::addRow("%s", TestSource::orderOf(spa).constData()) << spa << qt << 64 * 4 << QRect();
+    QTest::newRow("rows padded to 320 bytes") << uint32_t(SPA_VIDEO_FORMAT_BGRx) << QVideoFrameFormat::Format_BGRX8888
+                                              << 320 << QRect();
+    QTest::newRow("cropped to 31x21 at 5,3") << uint32_t(SPA_VIDEO_FORMAT_RGBx) << QVideoFrameFormat::Format_RGBX8888
+                                             << 64 * 4 << QRect(5, 3, 31, 21);
+    QTest::newRow("padded and cropped") << uint32_t(SPA_VIDEO_FORMAT_xBGR) << QVideoFrameFormat::Format_XBGR8888 << 300
+                                        << QRect(1, 1, 62, 46);
+}
+
+void TestScreenCast::stream_readsFramesInPlace_inEveryLayout()
+{
+    QFETCH(uint32_t, format);
+    QFETCH(QVideoFrameFormat::PixelFormat, qtFormat);
+    QFETCH(int, stride);
+    QFETCH(QRect, crop);
+    TestSource::Layout layout;
+    layout.format = format;
+    layout.stride = stride;
+    layout.crop = crop;
+    layout.seed = 9;
+    TestSource source(layout);
+    PipeWireStream stream;
+    QSignalSpy frames(&stream, &PipeWireStream::frameReady);
+    QString why;
+    QVERIFY2(connectStream(source, stream, &why), qPrintable(why));
+    QVERIFY(source.produce());
+    QVERIFY(frames.wait(5000));
+    const QVideoFrame frame = frames.takeFirst().at(0).value<QVideoFrame>();
+    QCOMPARE(frame.pixelFormat(), qtFormat);
+    const QString mismatch = frameMismatch(frame, layout, TestSource::orderOf(format));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+    // Read in place: the mapped pixels are the PipeWire buffer's shared memory, not
+    // a copy on our heap.
+    QVideoFrame mapped = frame;
+    QVERIFY(mapped.map(QVideoFrame::ReadOnly));
+    const QString where = mappingOf(mapped.bits(0));
+    mapped.unmap();
+    QVERIFY2(where.section(QLatin1Char(' '), 0, 0).endsWith(QLatin1Char('s')), qPrintable(where)); // a shared mapping
+    QVERIFY2(!where.contains(QLatin1String("[heap]")), qPrintable(where));
+    const PipeWireStream::Stats stats = stream.stats();
+    QCOMPARE(stats.frames, quint64(1));
+    QCOMPARE(stats.mapsInPlace, stats.maps);
+    qInfo("%s: %llu maps, all in the buffer's memory (%s)", QTest::currentDataTag(), stats.maps, qPrintable(where));
+}
+
+void TestScreenCast::stream_skipsBuffer_whenCorruptedOrEmpty_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("chunk marked corrupted") << 0;
+    QTest::newRow("header marked corrupted") << 1;
+    QTest::newRow("chunk of size 0") << 2;
+}
+
+void TestScreenCast::stream_skipsBuffer_whenCorruptedOrEmpty()
+{
+    QFETCH(int, kind);
+    TestSource::Layout bad;
+    bad.chunkCorrupted = kind == 0;
+    bad.headerCorrupted = kind == 1;
+    bad.empty = kind == 2;
+    bad.seed = 1;
+    TestSource source(bad);
+    PipeWireStream stream;
+    QSignalSpy frames(&stream, &PipeWireStream::frameReady);
+    QString why;
+    QVERIFY2(connectStream(source, stream, &why), qPrintable(why));
+    QVERIFY(source.produce());
+    QVERIFY(!frames.wait(500));
+    QTRY_COMPARE(stream.stats().skipped, quint64(1));
+
+    // The next good buffer comes through, and the bad one was given back.
+    TestSource::Layout good;
+    good.seed = 2;
+    source.setLayout(good);
+    QVERIFY(source.produce());
+    QVERIFY(frames.wait(5000));
+    const QString mismatch = frameMismatch(frames.first().at(0).value<QVideoFrame>(), good, "BGRx");
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(stream.stats().skipped, quint64(1));
+}
+
+void TestScreenCast::stream_deliversNewestOnly_andGivesBuffersBack_whenMainThreadIsBusy()
+{
+    TestSource::Layout layout;
+    TestSource source(layout);
+    auto stream = std::make_unique<PipeWireStream>();
+    QList<QVideoFrame> kept;
+    connect(stream.get(), &PipeWireStream::frameReady, this, [&](const QVideoFrame &f) { kept << f; });
+    QString why;
+    QVERIFY2(connectStream(source, *stream, &why), qPrintable(why));
+
+    // Ten frames while the main thread does not look: only the last waits for it,
+    // each older one went back to the source as the next came.
+    for (int seed = 1; seed <= 10; ++seed) {
+        layout.seed = seed;
+        source.setLayout(layout);
+        QVERIFY(source.produce());
+        QThread::msleep(20); // time for the stream's thread to take it
+    }
+    QTRY_VERIFY(!kept.isEmpty());
+    QTest::qWait(200);
+    PipeWireStream::Stats s = stream->stats();
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(s.frames, quint64(1));
+    QCOMPARE(s.replaced, quint64(9));
+    QVERIFY2(frameMismatch(kept.last(), layout, "BGRx").isEmpty(), "the frame is not the newest");
+    // The delivered frame holds its buffer; no other buffer is held.
+    QCOMPARE(s.held, 1);
+    QCOMPARE(s.maxHeld, 1);
+
+    // Released frames go back to the stream: the source can send as many again.
+    kept.clear();
+    QTRY_COMPARE(stream->stats().held, 0);
+    // More frames than the stream has buffers: each must come back to be sent again.
+    for (int i = 0; i < 12; ++i) {
+        QVERIFY2(source.produce(), qPrintable(QStringLiteral("frame %1 of 12 after the release").arg(i)));
+        QVERIFY(QTest::qWaitFor([&] { return !kept.isEmpty(); }, 5000));
+        kept.clear();
+    }
+    QTRY_COMPARE(stream->stats().held, 0);
+    QVERIFY(source.produce());
+    QTRY_VERIFY(!kept.isEmpty());
+
+    // A frame that outlives its stream maps nothing, and letting it go is harmless.
+    const QVideoFrame orphan = kept.last();
+    kept.clear();
+    stream.reset();
+    QVideoFrame late = orphan;
+    QVERIFY(!late.map(QVideoFrame::ReadOnly));
+}
+
+void TestScreenCast::stream_ends_whenSourceGoes()
+{
+    TestSource source({});
+    PipeWireStream stream;
+    QSignalSpy ended(&stream, &PipeWireStream::ended);
+    QString why;
+    QVERIFY2(connectStream(source, stream, &why), qPrintable(why));
+    source.stop();
+    // The stream's node is gone: the stream pauses or ends, and PipeWire itself stays.
+    QSignalSpy paused(&stream, &PipeWireStream::paused);
+    QVERIFY(QTest::qWaitFor([&] { return !ended.isEmpty() || !paused.isEmpty(); }, 5000));
+    if (!ended.isEmpty())
+        QCOMPARE(ended.first().at(0).toBool(), false);
+}
+
+void TestScreenCast::screenCast_streamsDesktopInPlace_andKeepsPortalsToken()
+{
+    // The compositor sends frames when the screen changes: a moving pattern on it.
+    e2e::TestPattern screen;
+    QString why;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.animate() > 0);
+    QTemporaryDir state;
+    const RestoreTokenStore store(state.filePath(QStringLiteral("lumavane/screencast-restore-token")));
+    QVideoFrame frame;
+    {
+        ScreenCastSource source(nullptr, store);
+        QSignalSpy frames(&source, &FrameSource::frameReady);
+        source.start();
+        QVERIFY2(frames.wait(15000), "no frame from the portal");
+        frame = frames.first().at(0).value<QVideoFrame>();
+        QCOMPARE(frame.size(), QSize(1920, 1080));
+        QVideoFrame mapped = frame;
+        QVERIFY(mapped.map(QVideoFrame::ReadOnly));
+        const QString where = mappingOf(mapped.bits(0));
+        mapped.unmap();
+        qInfo("the compositor's frame is read where it lies: %s", qPrintable(where));
+        QVERIFY2(where.section(QLatin1Char(' '), 0, 0).endsWith(QLatin1Char('s')), qPrintable(where));
+        QVERIFY(source.stream());
+        const PipeWireStream::Stats stats = source.stream()->stats();
+        QCOMPARE(stats.mapsInPlace, stats.maps);
+            QVERIFY2(stats.maxHeld <= 2, qPrintable(QString::number(stats.maxHeld)));
+    }
+    // The source went with its stream while the frame was still held: the frame
+    // reads nothing now instead of memory that is gone.
+    QVERIFY(!frame.map(QVideoFrame::ReadOnly));
+    frame = QVideoFrame();
+
+    // xdg-desktop-portal-wlr hands out a token: it is kept, for the user only.
+    QString warning;
+    const QString token = store.load(&warning);
+    if (token.isEmpty())
+        QSKIP("this portal gives no restore token");
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(store.path()).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+
+    // The next session sends it and keeps the one that comes back.
+    QStringList lines;
+    static QStringList *sink = nullptr;
+    sink = &lines;
+    const QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &m) {
+        if (sink)
+            sink->append(m);
+    });
+    QLoggingCategory::setFilterRules(QStringLiteral("lumavane.capture.debug=true"));
+    {
+        ScreenCastSource again(nullptr, store);
+        QSignalSpy frames(&again, &FrameSource::frameReady);
+        again.start();
+        const bool got = frames.wait(15000);
+        qInstallMessageHandler(old);
+        sink = nullptr;
+        QVERIFY2(got, qPrintable(lines.join(QLatin1Char('\n'))));
+    }
+    QLoggingCategory::setFilterRules(QString());
+    QVERIFY2(lines.contains(QStringLiteral("Screen-cast session starting with a restore token")),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY(!store.load().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestScreenCast)
+#include "tst_screencast.moc"
