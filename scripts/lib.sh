@@ -362,7 +362,7 @@ lv_ensure_gnome_root() {
         tmp=$dir.tmp.$$
         pkgs=$(grep -v '^\s*$' "$LV_GNOME_PACKAGES_FILE" | tr '\n' ' ')
         start=$SECONDS
-        lv_log "creating the GNOME desktop's root: a copy of the build root plus GNOME (a few minutes and about 1 GB more, once: later runs reuse it)"
+        lv_log "creating the GNOME desktop's root: a copy of the build root plus GNOME (a minute or a few and about 2 GB, once: later runs reuse it)"
         lv_log "  $dir"
         : >"$dir.log"
         cp -a --reflink=auto -- "$base" "$tmp" || { lv_remove_tree "$tmp" || true; lv_die "could not copy $base"; }
