@@ -548,6 +548,7 @@ void TestScreenCast::stream_ends_whenSourceGoes()
     // The stream's node is gone: the stream pauses or ends, and PipeWire itself stays.
     QSignalSpy paused(&stream, &PipeWireStream::paused);
     QVERIFY(QTest::qWaitFor([&] { return !ended.isEmpty() || !paused.isEmpty(); }, 5000));
+    qInfo("source gone: stream %s", ended.isEmpty() ? "paused" : qPrintable(ended.first().at(1).toString()));
     if (!ended.isEmpty())
         QCOMPARE(ended.first().at(0).toBool(), false);
 }
