@@ -212,13 +212,30 @@ lv_exec() {
         return
     fi
     lv_ensure_root
-    local root uflags=(--mount --pid --fork --propagation private) passenv=() binds=() v p
-    root=$(lv_root_dir)
+    lv_exec_in "$(lv_root_dir)" "$net" "$@"
+}
+
+# lv_exec_in [--kill-child] ROOT NET CMD...: what lv_exec does inside a root, for
+# any root: ROOT gets proc, sys, dev, a fresh /run and /tmp, the work tree and the
+# directories lv_exec binds (and LUMAVANE_GNOME_ROOT, so the GNOME desktop's root can
+# be entered from inside the build root), and CMD runs there with lv_exec's clean
+# environment. --kill-child ends the whole PID namespace when this call is killed;
+# lv_exec itself runs without it, as it always has.
+lv_exec_in() {
+    local kill=()
+    if [ "$1" = --kill-child ]; then kill=(--kill-child); shift; fi
+    local root=$1 net=$2; shift 2
+    local cwd=$PWD
+    local prop=private
+    # Inside a chroot (the build root entering the GNOME one) / is no mount point and
+    # keeps its propagation; the mounts made below stay private all the same.
+    unshare --mount --propagation private true 2>/dev/null || prop=unchanged
+    local uflags=(--mount --pid --fork "${kill[@]}" --propagation "$prop") passenv=() binds=() v p
     [ "$net" = isolated ] && uflags+=(--net)
     while IFS= read -r -d '' v; do
         case "$v" in LUMAVANE_*=* | QT_LOGGING_RULES=* | TMPDIR=*) passenv+=("$v") ;; esac
     done < <(env -0)
-    for p in "$(lv_build_dir)" "${TMPDIR:-}" "${LUMAVANE_DEMO_OUT:-}"; do
+    for p in "$(lv_build_dir)" "${TMPDIR:-}" "${LUMAVANE_DEMO_OUT:-}" "${LUMAVANE_GNOME_ROOT:-}"; do
         [ -n "$p" ] && [ -d "$p" ] || continue
         p=$(realpath -e -- "$p")
         case "$p" in
@@ -294,4 +311,81 @@ lv_build() {
         fi
         cmake --build "$B"
     ' lv "$bdir" "${LUMAVANE_PRESET:-}"
+}
+
+# --- the GNOME desktop's root ---
+# GNOME needs many packages that nothing else uses, so its desktop gets a root of
+# its own and the build root stays lean. It is a copy of the build root with the
+# packages of scripts/gnome-packages.txt added: the programs built in the build root
+# run in it unchanged, against the very same Qt. It is keyed by the build root's key
+# and its own package list, and made the first time a GNOME test or
+# scripts/with-gnome needs it.
+LV_GNOME_PACKAGES_FILE=$LV_SRC/scripts/gnome-packages.txt
+
+lv_gnome_root_dir() {
+    local key
+    key=$( (basename "$(lv_root_dir)"; grep -v '^\s*$' "$LV_GNOME_PACKAGES_FILE"; echo "copy of the build root, apt --no-install-recommends") \
+        | sha256sum | cut -c1-16)
+    echo "$(lv_roots_dir)/root-$LV_SUITE-gnome-$key"
+}
+
+# lv_root_qt ROOT: the version of the Qt libraries in ROOT (/ for here), e.g. 6.11.2;
+# empty without Qt.
+lv_root_qt() {
+    local f
+    for f in "${1%/}"/usr/lib/*/libQt6Core.so.6 "${1%/}"/usr/lib/libQt6Core.so.6 "${1%/}"/usr/lib64/libQt6Core.so.6; do
+        [ -e "$f" ] || continue
+        f=$(readlink -f -- "$f")
+        f=${f##*/libQt6Core.so.}
+        echo "$f"
+        return 0
+    done
+}
+
+lv_ensure_gnome_root() {
+    local dir base tmp pkgs old qt_base qt_new start
+    dir=$(lv_gnome_root_dir)
+    [ -f "$dir/.lumavane-complete" ] && return 0
+    [ "$(id -u)" = 0 ] || lv_die "the GNOME desktop's root can only be made as root"
+    lv_ensure_root
+    base=$(lv_root_dir)
+    lv_lock_roots "$dir"
+    if [ ! -f "$dir/.lumavane-complete" ]; then
+        if [ -e "$dir" ] || [ -L "$dir" ]; then
+            lv_die "$dir exists but is not a complete root (no .lumavane-complete); move it away or remove it, then run again"
+        fi
+        for old in "$dir".tmp.*; do
+            [ -e "$old" ] || continue
+            lv_log "removing the leftover $old"
+            lv_remove_tree "$old" || lv_die "could not remove $old"
+        done
+        tmp=$dir.tmp.$$
+        pkgs=$(grep -v '^\s*$' "$LV_GNOME_PACKAGES_FILE" | tr '\n' ' ')
+        start=$SECONDS
+        lv_log "creating the GNOME desktop's root: a copy of the build root plus GNOME (a minute or a few and about 2 GB, once: later runs reuse it)"
+        lv_log "  $dir"
+        : >"$dir.log"
+        cp -a --reflink=auto -- "$base" "$tmp" || { lv_remove_tree "$tmp" || true; lv_die "could not copy $base"; }
+        # The build root's downloaded packages serve the package test only.
+        rm -f -- "$tmp/.lumavane-complete" "$tmp"/var/cache/apt/archives/*.deb
+        qt_base=$(lv_root_qt "$base")
+        # shellcheck disable=SC2086
+        if ! (cd "$LV_SRC" && lv_exec_in --kill-child "$tmp" host bash -c '
+                export DEBIAN_FRONTEND=noninteractive
+                apt-get update && apt-get install -y --no-install-recommends "$@" && apt-get clean
+            ' lv $pkgs) >"$dir.log" 2>&1 || [ ! -x "$tmp/usr/bin/gnome-shell" ]; then
+            lv_remove_tree "$tmp" || true
+            lv_die "creating the GNOME desktop's root failed; see $dir.log"
+        fi
+        qt_new=$(lv_root_qt "$tmp")
+        if [ "$qt_new" != "$qt_base" ]; then
+            lv_remove_tree "$tmp" || true
+            lv_die "installing GNOME would change the build root's Qt $qt_base to $qt_new (Debian testing has moved on); remove $base so that both roots are made anew from today's packages, and build/ with it"
+        fi
+        date -u +%FT%TZ >"$tmp/.lumavane-complete"
+        echo "$(basename "$base")" >"$tmp/.lumavane-gnome"
+        lv_install_root "$tmp" "$dir" || lv_die "could not move the new root into place"
+        lv_log "GNOME desktop's root ready after $((SECONDS - start)) s ($(du -sh --one-file-system "$dir" | cut -f1))"
+    fi
+    lv_unlock_roots
 }
