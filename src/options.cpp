@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <algorithm>
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
@@ -170,8 +172,13 @@ OptionMap optionMap(const QCommandLineParser &parser)
                                      QStringLiteral("help-all"), QStringLiteral("v"),
                                      QStringLiteral("version")};
     for (const QString &name : names) {
-        if (!builtIn.contains(name))
-            map.insert(name, parser.value(name));
+        if (builtIn.contains(name))
+            continue;
+        // A switch has no value to ask for (QCommandLineParser warns when asked).
+        const bool takesValue = std::any_of(std::begin(kOptions), std::end(kOptions), [&](const OptionRow &o) {
+            return o.valueName && (name == QLatin1String(o.longName) || (o.shortName && name == QLatin1String(o.shortName)));
+        });
+        map.insert(name, takesValue ? parser.value(name) : QString());
     }
     return map;
 }

@@ -36,6 +36,9 @@ void TestOptions::optionMap_holdsTypedNamesWithLastValue_data()
     QTest::newRow("not given means no key") << QStringList{"-a", "h"} << Map{{"a", "h"}};
     QTest::newRow("value kept untrimmed") << QStringList{"-r", " 255, 10,0 "} << Map{{"r", " 255, 10,0 "}};
     QTest::newRow("empty value") << QStringList{"--address="} << Map{{"address", ""}};
+    // Asking QCommandLineParser for a switch's value only earns a warning.
+    QTest::newRow("switches carry no value") << QStringList{"--verbose", "-a", "h", "--forget-screen"}
+                                             << Map{{"verbose", ""}, {"a", "h"}, {"forget-screen", ""}};
     QTest::newRow("every option")
         << QStringList{"-a", "x", "-p", "1", "-c", "2", "-s", "3", "-f", "4", "-i", "5", "-r", "6",
                        "-g", "7", "-b", "8", "-t", "9", "-d", "10", "-l", "11"}
@@ -48,6 +51,7 @@ void TestOptions::optionMap_holdsTypedNamesWithLastValue()
     QFETCH(QStringList, args);
     QFETCH(Map, expected);
 
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     QCommandLineParser parser;
     LumavaneCli::declareOptions(parser);
     args.prepend(QStringLiteral("lumavane"));
