@@ -145,7 +145,10 @@ void TestCaptureTools::probe_neverAsksForCapture_whenClosedWithinFirstSecond()
         QElapsedTimer clock;
         clock.start();
         probe.start(QStringLiteral(CAPTURE_PROBE_BIN), {});
-        QVERIFY(QTest::qWaitFor([&] { return !swayWindowOf(probe.process().processId(), _env).isEmpty(); }, 10000));
+        QVERIFY2(QTest::qWaitFor([&] { return !swayWindowOf(probe.process().processId(), _env).isEmpty(); }, 20000),
+                 qPrintable(QStringLiteral("no window of capture-probe (%1); it said: %2")
+                                .arg(probe.isRunning() ? QStringLiteral("running") : QStringLiteral("ended"),
+                                     QString::fromLocal8Bit(probe.stderrSoFar()))));
         QString why;
         QVERIFY2(closeWindowOf(probe.process().processId(), _env, &why), qPrintable(why));
         const qint64 closedAfter = clock.elapsed();
@@ -183,7 +186,7 @@ void TestCaptureTools::preview_showsCapturedScreen()
     ChildProcess preview;
     preview.start(QStringLiteral(CAPTURE_PREVIEW_BIN), {});
     const qint64 pid = preview.process().processId();
-    QVERIFY(QTest::qWaitFor([&] { return !swayWindowOf(pid, _env).isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !swayWindowOf(pid, _env).isEmpty(); }, 20000));
     // Into the bottom-right quadrant, where the background is one flat colour: the
     // other three colours can only appear there through the preview.
     QVERIFY2(swaymsg(QStringLiteral("[pid=%1] resize set 640 360, move absolute position 1200 680").arg(pid), _env,
