@@ -190,6 +190,22 @@ def main():
     # without a cursor mode gets the backend's default.
     restarted = subprocess.run([SESSION, "restart-portal", os.environ["LUMAVANE_GNOME_SESSION"]])
     check(restarted.returncode == 0, "restart-portal")
+    # The new backend takes a moment before it serves sessions; until then the
+    # portal answers CreateSession with 2 (as lumavane sees, which tries again).
+    ready = time.monotonic()
+    while True:
+        code, res = request("CreateSession", lambda h: GLib.Variant("(a{sv})", ({
+            "handle_token": GLib.Variant("s", h),
+            "session_handle_token": GLib.Variant("s", token()),
+        },)))
+        if code == 0:
+            close(res.get("session_handle"))
+            break
+        if time.monotonic() - ready > 10:
+            check(False, f"the restarted backend serves sessions within 10 s (CreateSession answers {code})")
+            break
+        time.sleep(0.2)
+    print(f"  the restarted backend serves sessions after {time.monotonic() - ready:.2f} s", flush=True)
     try:
         open_session(restore_token=restore, expect_dialog=False)
         print("  after the backend's restart, SelectSources with cursor_mode=1 is accepted", flush=True)
