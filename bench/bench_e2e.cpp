@@ -41,16 +41,6 @@ const Quadrants kSets[] = {
     {QColor(0x10, 0x10, 0x60), QColor(0x60, 0x10, 0x10), QColor(0x10, 0x60, 0x10), QColor(0x80, 0x80, 0x80)},
     {QColor(0x90, 0x70, 0x20), QColor(0x20, 0x70, 0x90), QColor(0xa0, 0xa0, 0x40), QColor(0x60, 0x20, 0x80)},
 };
-// As in the end-to-end tests: flat areas survive the shrink and the PNG exactly;
-// the slack is for a colour conversion on the way that rounds differently.
-constexpr int kTolerance = 6;
-constexpr int kPictureTimeoutMs = 20000;
-
-qint64 now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 // User plus system time of a process and all its threads, in milliseconds.
 double cpuMs(qint64 pid)
 {

@@ -383,4 +383,14 @@ QJsonObject swayWindowOf(qint64 pid, const QProcessEnvironment &env)
     return findPid(QJsonDocument::fromJson(*tree).object(), pid);
 }
 
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString tail(const QByteArray &log, int chars)
+{
+    return QString::fromLocal8Bit(log.right(chars));
+}
+
 } // namespace e2e

@@ -27,6 +27,27 @@ struct Quadrants {
     QString command() const; // the test pattern's "quadrants" line
 };
 
+// The end-to-end suites' screens: distinct in every quadrant and in every channel,
+// so a flipped, mirrored or channel-swapped picture cannot pass.
+inline const Quadrants kWarm{QColor(0xd0, 0x28, 0x28), QColor(0x30, 0xc0, 0x48), QColor(0x28, 0x40, 0xd8),
+                             QColor(0xe8, 0xd0, 0x30)};
+inline const Quadrants kCool{QColor(0xf0, 0xf0, 0xf0), QColor(0xb0, 0x30, 0xc0), QColor(0x30, 0xb8, 0xb8),
+                             QColor(0x40, 0x40, 0x40)};
+inline const Quadrants kDim{QColor(0x10, 0x10, 0x60), QColor(0x60, 0x10, 0x10), QColor(0x10, 0x60, 0x10),
+                            QColor(0x80, 0x80, 0x80)};
+// Flat areas survive the shrink and PNG exactly; the slack allows for a colour
+// conversion on the way that rounds differently.
+constexpr int kTolerance = 6;
+
+// How long a first picture may take to reach the server after lumavane starts.
+constexpr int kPictureTimeoutMs = 20000;
+
+// Milliseconds since the epoch, the clock of test-pattern's and mock-server's stamps.
+qint64 now();
+
+// The end of a program's log, for a failure message.
+QString tail(const QByteArray &log, int chars = 3000);
+
 // Empty when every pixel of each quadrant, away from the two midlines, lies within
 // `tolerance` of its colour in every channel; otherwise says where it does not.
 QString quadrantMismatch(const QImage &picture, const Quadrants &expected, int tolerance);
@@ -154,6 +175,12 @@ std::optional<QByteArray> runToEnd(const QString &program, const QStringList &ar
 QJsonObject swayWindowOf(qint64 pid, const QProcessEnvironment &env);
 
 QString scriptPath(const char *name);
+
+// A picture check that takes any picture.
+inline bool anyPicture(const Picture &)
+{
+    return true;
+}
 
 } // namespace e2e
 

@@ -21,32 +21,9 @@ using namespace e2e;
 
 namespace {
 
-// Distinct in every quadrant and in every channel, so a flipped, mirrored or
-// channel-swapped picture cannot pass.
-const Quadrants kWarm{QColor(0xd0, 0x28, 0x28), QColor(0x30, 0xc0, 0x48), QColor(0x28, 0x40, 0xd8),
-                      QColor(0xe8, 0xd0, 0x30)};
-const Quadrants kCool{QColor(0xf0, 0xf0, 0xf0), QColor(0xb0, 0x30, 0xc0), QColor(0x30, 0xb8, 0xb8),
-                      QColor(0x40, 0x40, 0x40)};
-const Quadrants kDim{QColor(0x10, 0x10, 0x60), QColor(0x60, 0x10, 0x10), QColor(0x10, 0x60, 0x10),
-                     QColor(0x80, 0x80, 0x80)};
-
-// Flat areas survive the shrink and PNG exactly; the slack allows for a colour
-// conversion on the way that rounds differently.
-constexpr int kTolerance = 6;
-constexpr int kPictureTimeoutMs = 20000;
-
-bool anyPicture(const Picture &)
-{
-    return true;
-}
 
 const QSize kPictureSize(240, 135);
 const QString kMockServer = QStringLiteral(MOCK_SERVER_BIN);
-
-QString tail(const QByteArray &log, int chars = 3000)
-{
-    return QString::fromLocal8Bit(log.right(chars));
-}
 
 // The other end of lumavane's connection, keeping every line it is sent.
 class LineServer
@@ -110,11 +87,6 @@ QImage pictureOfImageLine(const QByteArray &line)
         return {};
     const qsizetype start = from + key.size();
     return QImage::fromData(QByteArray::fromBase64(line.mid(start, line.size() - 2 - start)), "PNG");
-}
-
-qint64 now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
 }
 
 // A running piece of a desktop session, as /proc shows it: enough to start it again

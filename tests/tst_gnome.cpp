@@ -18,14 +18,6 @@ using namespace e2e;
 
 namespace {
 
-const Quadrants kWarm{QColor(0xd0, 0x28, 0x28), QColor(0x30, 0xc0, 0x48), QColor(0x28, 0x40, 0xd8),
-                      QColor(0xe8, 0xd0, 0x30)};
-const Quadrants kCool{QColor(0xf0, 0xf0, 0xf0), QColor(0xb0, 0x30, 0xc0), QColor(0x30, 0xb8, 0xb8),
-                      QColor(0x40, 0x40, 0x40)};
-const Quadrants kDim{QColor(0x10, 0x10, 0x60), QColor(0x60, 0x10, 0x10), QColor(0x10, 0x60, 0x10),
-                     QColor(0x80, 0x80, 0x80)};
-constexpr int kTolerance = 6;
-constexpr int kPictureTimeoutMs = 20000;
 const QString kMockServer = QStringLiteral(MOCK_SERVER_BIN);
 
 // What the portal's dialog and the desktop's top bar make lumavane say.
@@ -34,21 +26,6 @@ const QByteArray kStopped = "The screen sharing was stopped from the desktop";
 const QByteArray kRemembered = "The screen choice is remembered in";
 // A debug line of lumavane.capture, one per portal session it asks for.
 const QByteArray kSessionStarting = "Screen-cast session starting";
-
-qint64 now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-QString tail(const QByteArray &log, int chars = 3000)
-{
-    return QString::fromLocal8Bit(log.right(chars));
-}
-
-bool anyPicture(const Picture &)
-{
-    return true;
-}
 
 double median(QList<qint64> values)
 {
