@@ -1,7 +1,7 @@
 // The store of the screen-cast portal's restore token: where it lives, that only the
 // user can read it, that a new token replaces the old one as a whole (never a file
 // half written), and that forgetting it leaves nothing behind.
-#include "restoretoken.h"
+#include "portal/restoretoken.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,9 +4,9 @@
 // the desktop's real portal (xdg-desktop-portal-wlr) and the token it hands out.
 // Runs on the private desktop (scripts/with-wayland), which has PipeWire and the portal.
 #include "e2esupport.h"
-#include "pipewirestream.h"
-#include "restoretoken.h"
-#include "screencastsource.h"
+#include "pipewire/pipewirestream.h"
+#include "portal/restoretoken.h"
+#include "portal/screencastsource.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "lumavane.h"
 
 #include "WaylandGrabber.h"
-#include "screencastsource.h"
+#include "portal/screencastsource.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
 #include "pngencoder.h"

@@ -1,7 +1,7 @@
 #include "screencastsource.h"
 
-#include "pipewirestream.h"
-#include "portalscreencast.h"
+#include "pipewire/pipewirestream.h"
+#include "portal/portalscreencast.h"
 
 #include <QDBusConnection>
 #include <QDebug>

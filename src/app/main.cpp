@@ -1,7 +1,7 @@
 #include "hyperionclient.h"
 #include "lumavane.h"
 #include "options.h"
-#include "restoretoken.h"
+#include "portal/restoretoken.h"
 #include "settingsfile.h"
 
 #include <QApplication>
