@@ -176,10 +176,13 @@ lv_terminate() {
 lv_say() { printf '%s: %s\n' "$me" "$*" >&2; }
 lv_usage() { lv_say "usage: $me $usage"; exit 2; }
 
-# lv_session_init ACTION DIR TIMEOUT: checks DIR and sets the variables above
-# (ACTION in `action`); exits 2 for an empty DIR, one with a line break, or /.
+# lv_session_init DEFAULT_TIMEOUT ACTION DIR [ARG...]: checks the arguments and DIR
+# and sets the variables above (ACTION in `action`; the timeout is
+# LUMAVANE_SESSION_TIMEOUT or DEFAULT_TIMEOUT); exits 2 without ACTION and DIR, and
+# for an empty DIR, one with a line break, or /. The caller shifts ACTION and DIR.
 lv_session_init() {
-    action=$1 dir=$2 timeout=$3
+    [ $# -ge 3 ] || lv_usage
+    timeout=${LUMAVANE_SESSION_TIMEOUT:-$1} action=$2 dir=$3
     [ -n "$dir" ] || { lv_say "DIR is empty"; exit 2; }
     case "$dir" in *$'\n'*) lv_say "DIR must not contain a line break"; exit 2 ;; esac
     dir=$(realpath -m -- "$dir")
@@ -454,4 +457,16 @@ _lv_desktop_cleanup() {
     [ -n "$_lv_desktop_child" ] && kill -TERM "$_lv_desktop_child" 2>/dev/null && wait "$_lv_desktop_child" 2>/dev/null
     "$_lv_desktop_script" stop "$_lv_desktop_base/session" || true
     rmdir "$_lv_desktop_base" 2>/dev/null || true
+}
+
+# lv_write_portal_choice DESKTOP BACKEND: xdg-desktop-portal asks BACKEND for
+# everything on DESKTOP (XDG_CURRENT_DESKTOP, in lower case), screen casts and
+# screenshots above all, and starts no other backend on this bus.
+lv_write_portal_choice() {
+    cat >"$dir/config/xdg-desktop-portal/$1-portals.conf" <<EOF
+[preferred]
+default=$2
+org.freedesktop.impl.portal.ScreenCast=$2
+org.freedesktop.impl.portal.Screenshot=$2
+EOF
 }

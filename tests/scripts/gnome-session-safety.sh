@@ -25,10 +25,7 @@ if "$gs" start "$s" 2>"$T/start.log"; then
     while IFS= read -r line; do session_env+=("$line"); done <"$s/session.env"
     check "the portal answers on its bus there" portal_answers
     mkdir -p "$s/home/mnt dir" && mount --bind "$src" "$s/home/mnt dir"
-    sleep 300 &
-    stranger=$!
-    own_pids+=("$stranger")
-    echo "stranger $stranger" >>"$s/pids"
+    add_stranger "$s"
     mkdir -p "$T/copy" && echo keep >"$T/copy/canary" && cp "$s/.gnome-session" "$T/copy/"
     out=$("$gs" stop "$T/copy" 2>&1); rc=$?
     check "stop of a directory holding another session's marker is refused (exit $rc)" [ $rc = 2 ]
@@ -36,13 +33,7 @@ if "$gs" start "$s" 2>"$T/start.log"; then
     out=$("$gs" restart-portal "$s" 2>&1); rc=$?
     check "restart-portal of the session succeeds (exit $rc: $out)" [ $rc = 0 ]
     check "... and the portal answers again" portal_answers
-    out=$("$gs" stop "$s" 2>&1); rc=$?
-    check "stop succeeds (exit $rc: $out)" [ $rc = 0 ]
-    check "... removes the session directory" [ ! -e "$s" ]
-    check "... unmounts what was mounted inside" nothing_mounted_below "$(dirname "$s")"
-    check "... empties no bind source" [ -f "$src/canary" ]
-    check "... leaves the process whose PID was in its list running" lv_alive "$stranger"
-    check "... and no process of the session is left" no_process_left "$s"
+    check_stopped "$gs" "$s" "$src" "$stranger"
 else
     cat "$T/start.log"
     not_ok "start at $s"

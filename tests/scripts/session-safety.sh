@@ -42,7 +42,7 @@ make_session() {
     (
         # shellcheck disable=SC2034 # read by session-lib.sh
         me=$name
-        lv_session_init start "$1" 30
+        lv_session_init 30 start "$1"
         lv_session_create
         mkdir -p "$dir/log" "$dir/home"
         lv_set_piece_env
@@ -73,17 +73,14 @@ check "... and the session whose marker it is still runs" wait_for_processes "$a
 # inside it (at a point whose name needs the mount table's escapes), removes DIR,
 # and leaves alone a process whose PID the list names but which is not the session's.
 session_at() {
-    local d=$1 src=$2 m out rc
+    local d=$1 src=$2 m out rc stranger
     m="$d/home/mnt dir"$'\t'"back\\slash"$'\n'line
     mkdir -p "$(dirname "$d")" "$src" && echo keep >"$src/canary"
     make_session "$d" || { not_ok "a session at $d"; return; }
     check "a session at $d runs its piece and the piece's child" wait_for_processes "$d" 2
     mkdir -p "$m" && mount --bind "$src" "$m"
     check "a bind mount inside the session is there" [ -f "$m/canary" ]
-    sleep 300 &
-    local stranger=$!
-    own_pids+=("$stranger")
-    echo "stranger $stranger" >>"$d/pids"
+    add_stranger "$d"
 
     # A mount that stays: stop says so and removes nothing.
     mkdir -p "$T/no-umount" && printf '#!/bin/sh\nexit 1\n' >"$T/no-umount/umount" && chmod +x "$T/no-umount/umount"
@@ -93,17 +90,9 @@ session_at() {
     check "... and leaves the session directory" [ -d "$d" ]
     check "... and the bind source's files" [ -f "$src/canary" ]
 
-    out=$("$s" stop "$d" 2>&1); rc=$?
-    check "stop succeeds (exit $rc: $out)" [ $rc = 0 ]
-    check "... removes the session directory" [ ! -e "$d" ]
-    check "... unmounts what was mounted inside" nothing_mounted_below "$(dirname "$d")"
-    check "... empties no bind source" [ -f "$src/canary" ]
-    check "... leaves the process whose PID was in its list running" lv_alive "$stranger"
-    check "... and no process of the session is left" no_process_left "$d"
+    check_stopped "$s" "$d" "$src" "$stranger"
 }
 session_at "$T/with blanks/s e s" "$T/bind source 1"
 session_at "$T/odd 'one' \"two\" \$three &four <five> back\\slash"$'\t'"tab/s" "$T/bind source 2"
 
-out=$("$s" stop "$a" 2>&1); rc=$?
-check "stop of the first session succeeds (exit $rc: $out)" [ $rc = 0 ]
-check "... and ends both its processes" no_process_left "$a"
+check_stopped "$s" "$a"

@@ -35,6 +35,29 @@ nothing_mounted_below() { ! lv_mounted_below "$1"; }
 # No process of the session at DIR (by the name its pieces carry) is left.
 no_process_left() { [ -z "$(grep -lzF "LUMAVANE_SESSION=$1" /proc/[0-9]*/environ 2>/dev/null)" ]; }
 
+# add_stranger DIR: starts a process that is none of the session's and puts its PID
+# in the session's list, as a stale list whose PID was taken over; sets stranger.
+add_stranger() {
+    sleep 300 &
+    stranger=$!
+    own_pids+=("$stranger")
+    echo "stranger $stranger" >>"$1/pids"
+}
+
+# check_stopped SCRIPT DIR [BIND_SOURCE [STRANGER]]: `SCRIPT stop DIR` succeeds,
+# removes DIR, unmounts what was mounted inside, empties no bind source, leaves
+# STRANGER running and no process of the session.
+check_stopped() {
+    local s=$1 d=$2 src=${3:-} stranger=${4:-} out rc
+    out=$("$s" stop "$d" 2>&1); rc=$?
+    check "stop succeeds (exit $rc: $out)" [ $rc = 0 ]
+    check "... removes the session directory" [ ! -e "$d" ]
+    check "... unmounts what was mounted inside" nothing_mounted_below "$(dirname "$d")"
+    [ -z "$src" ] || check "... empties no bind source" [ -f "$src/canary" ]
+    [ -z "$stranger" ] || check "... leaves the process whose PID was in its list running" lv_alive "$stranger"
+    check "... and no process of the session is left" no_process_left "$d"
+}
+
 # Processes come and go while the table is read; a vanished one is skipped.
 children() {
     local f pid comm state ppid rest
