@@ -163,9 +163,11 @@ lv_terminate() {
 }
 
 # --- a desktop session ---
-# A session script sets `me` (its name, which also names the marker: DIR/.$me) and
-# `usage` (its arguments), sources this file and calls lv_session_init. The
-# session's state is then in these variables, which the script reads:
+# A session script sources this file, calls lv_session_init with its name and
+# arguments, defines session_start (and session_ACTION for each action of its own
+# beyond start and stop, a - in ACTION written _) and ends with lv_session_dispatch.
+# The session's state is then in these variables, which the script reads:
+#   me          the script's name, which also names the marker: DIR/.$me
 #   dir         DIR, resolved: one spelling for the marker, the mount table and ps
 #   run         DIR/run, the pieces' XDG_RUNTIME_DIR
 #   bus_addr    the address of the session's own bus, DIR/run/bus
@@ -176,13 +178,15 @@ lv_terminate() {
 lv_say() { printf '%s: %s\n' "$me" "$*" >&2; }
 lv_usage() { lv_say "usage: $me $usage"; exit 2; }
 
-# lv_session_init DEFAULT_TIMEOUT ACTION DIR [ARG...]: checks the arguments and DIR
-# and sets the variables above (ACTION in `action`; the timeout is
-# LUMAVANE_SESSION_TIMEOUT or DEFAULT_TIMEOUT); exits 2 without ACTION and DIR, and
-# for an empty DIR, one with a line break, or /. The caller shifts ACTION and DIR.
+# lv_session_init NAME USAGE DEFAULT_TIMEOUT ACTION DIR [ARG...]: checks the
+# arguments and DIR and sets the variables above (ACTION in `action`; the timeout
+# is LUMAVANE_SESSION_TIMEOUT or DEFAULT_TIMEOUT). Exits 2 with USAGE without ACTION
+# and DIR, and for an empty DIR, one with a line break, or /. The caller then
+# shifts ACTION and DIR away.
 lv_session_init() {
-    [ $# -ge 3 ] || lv_usage
-    timeout=${LUMAVANE_SESSION_TIMEOUT:-$1} action=$2 dir=$3
+    me=$1 usage=$2
+    [ $# -ge 5 ] || lv_usage
+    timeout=${LUMAVANE_SESSION_TIMEOUT:-$3} action=$4 dir=$5
     [ -n "$dir" ] || { lv_say "DIR is empty"; exit 2; }
     case "$dir" in *$'\n'*) lv_say "DIR must not contain a line break"; exit 2 ;; esac
     dir=$(realpath -m -- "$dir")
@@ -216,6 +220,19 @@ lv_session_open() {
         lv_say "refusing to $action $dir: it is not a session started by $me (no valid .$me)"
         exit 2
     fi
+}
+
+# lv_session_dispatch ARG...: runs the action: start with ARG..., any other only on
+# a session that start made at DIR (lv_session_open) and with no ARG.
+lv_session_dispatch() {
+    local fn=session_${action//-/_}
+    [ "$action" = stop ] && fn=lv_session_stop
+    declare -F "$fn" >/dev/null || lv_usage
+    if [ "$action" != start ]; then
+        [ $# -eq 0 ] || lv_usage
+        lv_session_open
+    fi
+    "$fn" "$@"
 }
 
 # lv_session_stop: ends the session's processes (those in DIR/pids in reverse order

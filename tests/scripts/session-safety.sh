@@ -40,9 +40,7 @@ check "... and the one without the marker" [ -f "$T/plain/canary" ]
 # one piece, and that piece's own child, which no list names; all carry the id.
 make_session() {
     (
-        # shellcheck disable=SC2034 # read by session-lib.sh
-        me=$name
-        lv_session_init 30 start "$1"
+        lv_session_init "$name" "(test)" 30 start "$1"
         lv_session_create
         mkdir -p "$dir/log" "$dir/home"
         lv_set_piece_env
