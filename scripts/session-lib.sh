@@ -432,11 +432,21 @@ EOF
     lv_write_bus_config session "$bus_addr" "$dir/dbus.conf" "$dir/dbus-services"
 }
 
-# lv_write_session_env VAR=VALUE...: DIR/session.env, the lines clients need; it
-# appears whole, once the session is up.
+# lv_write_session_env VAR=VALUE...: DIR/session.env, the lines clients need: the
+# session's runtime directory and bus, Wayland for Qt, and the desktop's VAR=VALUE.
+# It appears whole, once the session is up.
 lv_write_session_env() {
-    printf '%s\n' "$@" >"$dir/session.env.tmp"
+    printf '%s\n' "XDG_RUNTIME_DIR=$run" "DBUS_SESSION_BUS_ADDRESS=$bus_addr" \
+        "XDG_SESSION_TYPE=wayland" "QT_QPA_PLATFORM=wayland" "$@" >"$dir/session.env.tmp"
     mv "$dir/session.env.tmp" "$dir/session.env"
+}
+
+# lv_start_portal BACKEND: xdg-desktop-portal, started once its backend (wlr,
+# gnome) is on the bus; up when it offers screen casts.
+lv_start_portal() {
+    lv_launch xdg-desktop-portal /usr/libexec/xdg-desktop-portal
+    lv_await xdg-desktop-portal "name on the bus" lv_bus_has org.freedesktop.portal.Desktop
+    lv_await xdg-desktop-portal "ScreenCast interface (is the $1 backend chosen?)" lv_screencast_ready
 }
 
 # --- a command on a desktop (with-wayland, with-gnome) ---
