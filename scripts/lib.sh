@@ -7,6 +7,8 @@ LV_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LV_SUITE=forky
 LV_PACKAGES_FILE=$LV_SRC/scripts/root-packages.txt
 LV_MIN_QT=6.9
+# shellcheck source=session-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/session-lib.sh"
 
 lv_log() { printf '[lumavane] %s\n' "$*" >&2; }
 lv_die() { printf '[lumavane] error: %s\n' "$*" >&2; exit 1; }
@@ -70,30 +72,13 @@ lv_root_dir() {
 # /dev/shm; deleting through those would reach the host's files. Fails, removing
 # nothing, while anything stays mounted there.
 lv_remove_tree() {
-    local dir m left
+    local dir rc=0
     dir=$(realpath -e -- "$1" 2>/dev/null) || return 0
     [ "$dir" != / ] || lv_die "refusing to remove /"
-    while IFS= read -r -d '' m; do
-        umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-    done < <(lv_mounts_below "$dir")
-    left=$(lv_mounts_below "$dir" | tr '\0' ' ')
-    if [ -n "$left" ]; then
-        lv_log "cannot unmount $left; leaving $dir as it is"
-        return 1
-    fi
-    rm -rf --one-file-system -- "$dir"
-}
-
-# lv_mounts_below DIR: mount points at or below DIR, deepest first, NUL-terminated
-# (the mount table writes blanks, tabs, line breaks and backslashes in octal).
-lv_mounts_below() {
-    local dir=$1 id parent devs root point rest
-    while read -r id parent devs root point rest; do
-        point=$(printf '%b' "${point//\\/\\0}")
-        if [ "$point" = "$dir" ] || [ "${point#"$dir"/}" != "$point" ]; then
-            printf '%s\0' "$point"
-        fi
-    done </proc/self/mountinfo | sort -rz
+    lv_unmount_below "$dir" >/dev/null
+    lv_remove_unmounted "$dir" || rc=$?
+    [ $rc != 1 ] || lv_log "cannot unmount $(lv_mounts_below "$dir" | tr '\0' ' '); leaving $dir as it is"
+    return $rc
 }
 
 # lv_own_mounts CMD...: runs CMD in mount and PID namespaces of its own. Whatever it

@@ -20,7 +20,7 @@ mount -t tmpfs tmpfs "$left/proc"
 mount --bind "$T/host shm" "$left/dev/shm"
 out=$(inlib lv_remove_tree "$left" 2>&1); rc=$?
 check "a leftover with mounts is removed (exit $rc: $out)" [ $rc = 0 ] && [ ! -e "$left" ]
-check "... after its mounts were taken down" [ -z "$(mounts_below "$T/roots")" ]
+check "... after its mounts were taken down" nothing_mounted_below "$T/roots"
 check "... and the bind source keeps its files" [ -f "$T/host shm/canary" ]
 
 # --- what mmdebstrap mounts stays in its own namespace and goes with it ---
@@ -34,7 +34,7 @@ runner=$!
 own_pids+=("$runner")
 for _ in $(seq 1 100); do [ -e "$target/up" ] && break; sleep 0.05; done
 check "the command in its own namespace ran" [ -e "$target/up" ]
-check "... and its mount is not visible outside" [ -z "$(mounts_below "$T/roots")" ]
+check "... and its mount is not visible outside" nothing_mounted_below "$T/roots"
 # Killed outright, as a user's kill -9 or a CI time-out would: the shells and the
 # namespace's keeper (unshare), not what runs inside; that must go by itself.
 outside=("$runner")

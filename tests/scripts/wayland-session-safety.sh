@@ -1,43 +1,26 @@
 #!/usr/bin/env bash
-# scripts/wayland-session stop touches only what its own start made: it refuses an
-# empty argument and a directory without start's marker, ends no process just for
-# having its PID in the session's list, and copes with any path.
+# scripts/wayland-session on a real desktop: a session started at an odd path (blanks,
+# quotes and other characters) works there, and its stop ends every process of it,
+# none that only has its PID in the session's list, unmounts what was mounted inside
+# and removes the directory. The refusals and the rest of what both desktops' stop
+# shares are checked without a desktop by session-safety.sh.
 . "$(dirname "$0")/testlib.sh"
 ws=$SCRIPTS/wayland-session
-
-# --- an empty DIR used to mean the current directory, which was deleted ---
-mkdir -p "$T/cwd" && echo keep >"$T/cwd/canary"
-out=$(cd "$T/cwd" && "$ws" stop "" 2>&1); rc=$?
-check "stop \"\" is refused (exit $rc: $out)" [ $rc = 2 ]
-check "stop \"\" leaves the current directory alone" [ -f "$T/cwd/canary" ]
-
-# --- a directory that no start made ---
-mkdir -p "$T/plain" && echo keep >"$T/plain/canary"
-out=$("$ws" stop "$T/plain" 2>&1); rc=$?
-check "stop of a directory without the marker is refused (exit $rc: $out)" [ $rc = 2 ]
-check "... and the directory is untouched" [ -f "$T/plain/canary" ]
 
 # --- a real session, and a PID in its list that is not one of its processes ---
 a=$T/session-a
 "$ws" start "$a" --no-portal 2>"$T/start-a.log" || { cat "$T/start-a.log"; not_ok "start session A"; exit 1; }
-sleep 300 &
-stranger=$!
-own_pids+=("$stranger")
-echo "stranger $stranger" >>"$a/pids"
+add_stranger "$a"
 # Its marker copied into another directory does not make that one a session.
 mkdir -p "$T/copy" && echo keep >"$T/copy/canary" && cp "$a/.wayland-session" "$T/copy/"
 out=$("$ws" stop "$T/copy" 2>&1); rc=$?
 check "stop of a directory holding another session's marker is refused (exit $rc)" [ $rc = 2 ]
 check "... and that directory is untouched" [ -f "$T/copy/canary" ]
-out=$("$ws" stop "$a" 2>&1); rc=$?
-check "stop of session A succeeds (exit $rc: $out)" [ $rc = 0 ]
-check "... removes its directory" [ ! -e "$a" ]
-check "... and leaves the process whose PID was in its list running" alive "$stranger"
-check "... and no process of the session is left" [ -z "$(grep -lzF "LUMAVANE_SESSION=$a" /proc/[0-9]*/environ 2>/dev/null)" ]
+check_stopped "$ws" "$a" "" "$stranger"
 
 # --- blanks, quotes and other odd characters in the path; a mount inside ---
 odd_session() {
-    local odd=$1 src=$2 line out rc
+    local odd=$1 src=$2 line
     mkdir -p "$(dirname "$odd")" "$src" && echo keep >"$src/canary"
     if ! "$ws" start "$odd" 2>"$T/start-odd.log"; then
         cat "$T/start-odd.log"
@@ -52,12 +35,7 @@ odd_session() {
     check "the portal answers on its bus there" portal_answers
     mkdir -p "$odd/home/mnt dir" && mount --bind "$src" "$odd/home/mnt dir"
     check "a bind mount inside the session is there" [ -f "$odd/home/mnt dir/canary" ]
-    out=$("$ws" stop "$odd" 2>&1); rc=$?
-    check "stop succeeds (exit $rc: $out)" [ $rc = 0 ]
-    check "... removes the session directory" [ ! -e "$odd" ]
-    check "... unmounts what was mounted inside" [ -z "$(mounts_below "$(dirname "$odd")")" ]
-    check "... and empties no bind source" [ -f "$src/canary" ]
-    check "... and no process of the session is left" [ -z "$(grep -lzF "LUMAVANE_SESSION=$odd" /proc/[0-9]*/environ 2>/dev/null)" ]
+    check_stopped "$ws" "$odd" "$src"
 }
 sway_answers() { env "${env[@]}" swaymsg -t get_version >/dev/null; }
 portal_answers() {
