@@ -25,7 +25,7 @@ class QTcpSocket;
 Q_DECLARE_LOGGING_CATEGORY(lcClient)
 
 // The one client of the Hyperion server's JSON interface: keeps the TCP connection
-// up and builds every command byte for byte. Nothing here waits for the server: a
+// up and hands it the commands HyperionCommands builds. Nothing here waits for the server: a
 // command is handed to the socket and the event loop moves it on. A server that
 // reads slowly gets only the newest picture, one at a time; a picture that waits is
 // replaced by a newer one instead of piling up behind it, so memory stays bounded
