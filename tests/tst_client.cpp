@@ -3,6 +3,7 @@
 // on destruction, the bound on a send that a server never takes, and what a server
 // that is as strict as a current Hyperion makes of the client's commands.
 #include "hyperionclient.h"
+#include "hyperioncommands.h"
 #include "strictpeer.h"
 
 #include <QBuffer>
@@ -314,6 +315,8 @@ private slots:
     void notConnected_warnsOncePerOutage_andNothingAtStart();
     void destructor_writesNothing_whenNotConnected();
     void destructor_handsClearToSystem_andNeverReconnects();
+    void emergencyRoute_isTheConnectedSocket_untilTheEnd_data();
+    void emergencyRoute_isTheConnectedSocket_untilTheEnd();
     void lastPicture_goesOutOnConnect_data();
     void lastPicture_goesOutOnConnect();
     void slowServer_getsOnlyNewestPicture();
@@ -443,7 +446,7 @@ void TestClient::sendImage_encodesWithoutLineBreaks_whenDataIsLarge()
     const QByteArray data = pngOf(noise(40, 30)).leftJustified(1024 * 1024, '\xff');
     client.setImgSize(40, 30);
     sendBytes(client, data);
-    const QByteArray head = HyperionClient::imageHeader(100, 40, 30);
+    const QByteArray head = HyperionCommands::imageHeader(100, 40, 30);
     const qsizetype expectedSize = head.size() + (data.size() + 2) / 3 * 4 + 3;
     QTRY_COMPARE(server.at(0).commands().size(), expectedSize);
 
@@ -486,7 +489,7 @@ void TestClient::log_isQuietByDefault_andCutsDumpsWhenAsked()
     QByteArray expected;
     for (int i = 0; i < 20; ++i) {
         sendBytes(client, data);
-        expected += HyperionClient::imageHeader(100, 8, 8) + data.toBase64() + "\"}\n";
+        expected += HyperionCommands::imageHeader(100, 8, 8) + data.toBase64() + "\"}\n";
         QTRY_COMPARE(server.at(0).commands().size(), expected.size());
     }
     client.clearLeds();
@@ -496,7 +499,7 @@ void TestClient::log_isQuietByDefault_andCutsDumpsWhenAsked()
         QCOMPARE(log.texts(), QStringList());
         return;
     }
-    const QByteArray image = HyperionClient::imageHeader(100, 8, 8) + data.toBase64() + "\"}\n";
+    const QByteArray image = HyperionCommands::imageHeader(100, 8, 8) + data.toBase64() + "\"}\n";
     QCOMPARE(log.count(QStringLiteral("Sending image command:")), 20);
     QCOMPARE(log.matching(QStringLiteral("Sending image command:")).first().text,
              QStringLiteral("Sending image command:  %1 ...").arg(debugQuoted(image.left(500))));
@@ -589,10 +592,18 @@ void TestClient::destructor_handsClearToSystem_andNeverReconnects()
     QVERIFY(server.listen());
     auto *client = new HyperionClient(QStringLiteral("127.0.0.1"), server.port(), 100);
     QVERIFY(connectedTo(*client, server));
-    // Unread replies must not turn the close into a reset that loses the clear.
-    server.at(0).socket->write("{\"command\":\"image\",\"success\":true,\"tan\":0}\n");
-    server.at(0).socket->flush();
-    QTest::qWait(50);
+    // Unread replies must not turn the close into a reset that loses the clear: the
+    // client is deleted only once the reply has reached it.
+    {
+        const QByteArray reply = "{\"command\":\"image\",\"success\":true,\"tan\":0}";
+        ClientDebugLog debug;
+        LogRecorder received;
+        server.at(0).socket->write(reply + '\n');
+        server.at(0).socket->flush();
+        const QString line = QStringLiteral("Received from Hyperion: ") + debugQuoted(reply);
+        QVERIFY2(QTest::qWaitFor([&] { return received.count(line) == 1; }, 5000),
+                 qPrintable(received.texts().join(QLatin1Char('\n'))));
+    }
     LogRecorder log;
 
     QElapsedTimer took;
@@ -606,6 +617,54 @@ void TestClient::destructor_handsClearToSystem_andNeverReconnects()
     // The reconnect timer went with the client: watch past its delay.
     QTest::qWait(6500);
     QCOMPARE(server.count(), 1);
+}
+
+void TestClient::emergencyRoute_isTheConnectedSocket_untilTheEnd_data()
+{
+    QTest::addColumn<bool>("finish"); // or deleted
+    QTest::newRow("finish") << true;
+    QTest::newRow("deleted") << false;
+}
+
+// What a signal handler is told: the socket of the connection (a clear sent straight
+// into it reaches the server), nothing twice in a row, and -1 once the final clear
+// is out or the client is gone.
+void TestClient::emergencyRoute_isTheConnectedSocket_untilTheEnd()
+{
+    QFETCH(bool, finish);
+
+    TestServer server;
+    QVERIFY(server.listen());
+    auto client = std::make_unique<HyperionClient>(QStringLiteral("127.0.0.1"), server.port(), 100);
+    QCOMPARE(client->clearCommand(), kClear);
+    QList<std::pair<int, bool>> routes;
+    connect(client.get(), &HyperionClient::emergencyRouteChanged, this,
+            [&](int fd, bool midLine) { routes.append({fd, midLine}); });
+    QVERIFY(connectedTo(*client, server));
+    client->setLedColor(1, 2, 3);
+    QTRY_VERIFY(client->isIdle() && !routes.isEmpty() && !routes.last().second);
+
+    const int fd = routes.last().first;
+    QVERIFY(fd >= 0);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    QCOMPARE(::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len), 0);
+    QCOMPARE(ntohs(peer.sin_port), server.port());
+    const QByteArray clear = client->clearCommand();
+    QCOMPARE(::send(fd, clear.constData(), std::size_t(clear.size()), MSG_DONTWAIT | MSG_NOSIGNAL),
+             ssize_t(clear.size()));
+    QTRY_VERIFY(server.at(0).bytes.endsWith(kClear));
+
+    if (finish) {
+        QSignalSpy finished(client.get(), &HyperionClient::finished);
+        client->finish(500);
+        QVERIFY(finished.wait(2000));
+    } else {
+        client.reset();
+    }
+    QCOMPARE(routes.last(), std::make_pair(-1, false));
+    for (qsizetype i = 1; i < routes.size(); ++i)
+        QVERIFY2(routes.at(i) != routes.at(i - 1), qPrintable(QString::number(i)));
 }
 
 void TestClient::lastPicture_goesOutOnConnect_data()
@@ -628,13 +687,13 @@ void TestClient::lastPicture_goesOutOnConnect()
     client.setImgSize(4, 3);
     sendBytes(client, first);
     QVERIFY(connectedTo(client, server));
-    const QByteArray firstLine = HyperionClient::imageHeader(100, 4, 3) + first.toBase64() + "\"}\n";
+    const QByteArray firstLine = HyperionCommands::imageHeader(100, 4, 3) + first.toBase64() + "\"}\n";
     // The picture does not wait for the server's answer; the adjustments do.
     QTRY_COMPARE(server.at(0).commands(), QByteArray(firstLine + kAllAdjustments));
 
     const QByteArray second = pngOf(noise(4, 3));
     sendBytes(client, second);
-    const QByteArray secondLine = HyperionClient::imageHeader(100, 4, 3) + second.toBase64() + "\"}\n";
+    const QByteArray secondLine = HyperionCommands::imageHeader(100, 4, 3) + second.toBase64() + "\"}\n";
     QTRY_COMPARE(server.at(0).commands(), QByteArray(firstLine + kAllAdjustments + secondLine));
     if (clearedBefore)
         client.clearLeds();
@@ -691,7 +750,7 @@ void TestClient::slowServer_getsOnlyNewestPicture()
         return images;
     };
     const auto nameOf = [](const QByteArray &line) {
-        const QByteArray head = HyperionClient::imageHeader(100, 8, 8);
+        const QByteArray head = HyperionCommands::imageHeader(100, 8, 8);
         return int(uchar(QByteArray::fromBase64(line.mid(head.size(), 8)).at(0)));
     };
     QTRY_VERIFY_WITH_TIMEOUT(!lines().isEmpty() && nameOf(lines().last()) == pictures - 1, 20000);
@@ -700,7 +759,7 @@ void TestClient::slowServer_getsOnlyNewestPicture()
     QVERIFY(got.size() < pictures / 2);
     int previous = -1;
     for (const QByteArray &line : got) {
-        QVERIFY(line.startsWith(HyperionClient::imageHeader(100, 8, 8)) && line.endsWith("\"}"));
+        QVERIFY(line.startsWith(HyperionCommands::imageHeader(100, 8, 8)) && line.endsWith("\"}"));
         QVERIFY(nameOf(line) > previous); // newer each time, none twice
         previous = nameOf(line);
     }
@@ -1035,11 +1094,11 @@ void TestClient::ngAdjustment_mapsEveryOption()
         map.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
     const LedAdjustments a = LumavaneCli::settingsFrom(map).adjustments;
     QStringList said;
-    const QJsonObject o = HyperionClient::ngAdjustment(a, &said);
+    const QJsonObject o = HyperionCommands::ngAdjustment(a, &said);
     QCOMPARE(QJsonDocument(o).toJson(QJsonDocument::Compact), object);
     QCOMPARE(said, unsupported);
     // What the strict peer makes of it: a success, or nothing sent at all.
-    const QList<QByteArray> lines = HyperionClient::adjustmentCommands(a, 100, HyperionClient::Dialect::Ng);
+    const QList<QByteArray> lines = HyperionCommands::ngAdjustments(a, 100);
     QCOMPARE(lines.size(), o.isEmpty() ? 0 : 1);
     for (const QByteArray &line : lines)
         QCOMPARE(StrictPeer::judge(line.chopped(1)), success("adjustment"));
@@ -1132,7 +1191,7 @@ void TestClient::dialect_isClassic_whenServerNeverAnswers()
     client.setImgSize(4, 3);
     const QByteArray png = pngOf(noise(4, 3));
     sendBytes(client, png);
-    const QByteArray image = HyperionClient::imageHeader(100, 4, 3) + png.toBase64() + "\"}\n";
+    const QByteArray image = HyperionCommands::imageHeader(100, 4, 3) + png.toBase64() + "\"}\n";
     QTRY_COMPARE(server.at(0).commands(), image);
     QCOMPARE(client.dialect(), HyperionClient::Dialect::Unknown);
     QTRY_COMPARE_WITH_TIMEOUT(client.dialect(), HyperionClient::Dialect::Classic, 5000);
@@ -1225,7 +1284,7 @@ void TestClient::connect_returns_whenServerIsBackAfterTwelveSeconds()
     QCOMPARE(log.count(kNotConnected), 1);
     QCOMPARE(log.count(QStringLiteral("7 pictures were not sent while the server was away.")), 1);
     QTRY_COMPARE(server.count(), 2);
-    const QByteArray image = HyperionClient::imageHeader(100, 4, 3) + png.toBase64() + "\"}\n";
+    const QByteArray image = HyperionCommands::imageHeader(100, 4, 3) + png.toBase64() + "\"}\n";
     QTRY_COMPARE(server.at(1).commands(), QByteArray(image + kAllAdjustments));
 }
 

@@ -2,6 +2,7 @@
 // delivers: a picture in one write or in many, several commands in one write, bad
 // lines between good ones, a line that never ends, and a port that is taken.
 #include "hyperionclient.h"
+#include "hyperioncommands.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -97,7 +98,7 @@ QByteArray encoded(const QImage &image, const char *format)
 // The client's image command for a picture, without its line feed.
 QByteArray imageCommand(const QImage &image)
 {
-    return HyperionClient::imageHeader(100, image.width(), image.height())
+    return HyperionCommands::imageHeader(100, image.width(), image.height())
         + pngOf(image).toBase64() + "\"}";
 }
 
@@ -295,7 +296,7 @@ void TestMockServer::mock_savesPictureOnce()
         QVERIFY(writeAll(socket, "  \t " + command + "\r\n"));
         break;
     case Delivery::DataWithLineBreaks: {
-        const QByteArray head = HyperionClient::imageHeader(100, picture.width(), picture.height());
+        const QByteArray head = HyperionCommands::imageHeader(100, picture.width(), picture.height());
         const QByteArray text = pngOf(picture).toBase64();
         QByteArray broken;
         for (qsizetype at = 0; at < text.size(); at += 76)

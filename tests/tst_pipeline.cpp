@@ -8,6 +8,7 @@
 #include "WaylandGrabber.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
+#include "hyperioncommands.h"
 #include "lumavane.h"
 
 #include <QElapsedTimer>
@@ -371,7 +372,7 @@ void TestPipeline::processFrame_sendsPictureOfFrameSizeOverDivisor()
 
     // Each image command starts with exactly the header the client builds for it.
     for (const QByteArray &line : peer.imageLines())
-        QVERIFY2(line.startsWith(HyperionClient::imageHeader(100, picture.width(), picture.height())),
+        QVERIFY2(line.startsWith(HyperionCommands::imageHeader(100, picture.width(), picture.height())),
                  line.left(120).constData());
 
     const QImage expected = areaAverage(frame, picture);

@@ -1,6 +1,7 @@
 // The pipeline's settings phase: defaults, keys, conversions, ranges and the
 // checked adjustment texts, without a screen, a GPU or a server.
 #include "hyperionclient.h"
+#include "hyperioncommands.h"
 #include "lumavane.h"
 
 #include <QJsonArray>
@@ -31,8 +32,8 @@ QString text(const std::optional<Triple> &t)
 {
     if (!t)
         return QString();
-    return QString::fromLatin1('[' + HyperionClient::jsonNumber((*t)[0]) + ',' + HyperionClient::jsonNumber((*t)[1])
-                               + ',' + HyperionClient::jsonNumber((*t)[2]) + ']');
+    return QString::fromLatin1('[' + HyperionCommands::jsonNumber((*t)[0]) + ',' + HyperionCommands::jsonNumber((*t)[1])
+                               + ',' + HyperionCommands::jsonNumber((*t)[2]) + ']');
 }
 
 // Names the setting a row looks at, so one table covers them all.
@@ -255,9 +256,9 @@ void TestSettings::commands_areValidJson_forAnyTypedOptions()
             options.insert(name, value);
         }
         const LumavaneSettings s = Lumavane::settingsFrom(options);
-        QList<QByteArray> written = HyperionClient::adjustmentCommands(s.adjustments, s.priority);
+        QList<QByteArray> written = HyperionCommands::classicAdjustments(s.adjustments, s.priority);
         accepted += int(written.size());
-        written << HyperionClient::imageHeader(s.priority, 240 / s.scale, 135 / s.scale) + "AAAA\"}\n";
+        written << HyperionCommands::imageHeader(s.priority, 240 / s.scale, 135 / s.scale) + "AAAA\"}\n";
         for (const QByteArray &line : written) {
             ++lines;
             QVERIFY2(line.endsWith('\n') && line.count('\n') == 1, line.constData());

@@ -11,12 +11,14 @@
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -67,9 +69,36 @@ sigset_t terminationSignals()
     return set;
 }
 
+// Where onDeadline sends the clear: the client's socket as it last said, whether a
+// command is only partly written there (then a line feed ends it first, so the clear
+// is a line of its own), and the clear line itself, copied while nothing hurries.
+std::atomic<int> emergencyFd{-1};
+std::atomic<bool> emergencyMidLine{false};
+char emergencyClear[64];
+std::atomic<int> emergencyClearSize{0};
+
+void followEmergencyRoute(HyperionClient *client)
+{
+    const QByteArray clear = client->clearCommand();
+    if (clear.size() < qsizetype(sizeof emergencyClear)) {
+        std::memcpy(emergencyClear, clear.constData(), std::size_t(clear.size()));
+        emergencyClearSize = int(clear.size());
+    }
+    QObject::connect(client, &HyperionClient::emergencyRouteChanged, [](int fd, bool midLine) {
+        emergencyMidLine = midLine;
+        emergencyFd = fd;
+    });
+}
+
 void onDeadline(int)
 {
-    HyperionClient::emergencyClear();
+    const int fd = emergencyFd.load();
+    const int size = emergencyClearSize.load();
+    if (fd >= 0 && size > 0) {
+        if (emergencyMidLine.load())
+            (void)::send(fd, "\n", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)::send(fd, emergencyClear, std::size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     ::_exit(0);
 }
 
@@ -242,6 +271,7 @@ int main(int argc, char *argv[])
     options.remove(QStringLiteral("verbose"));
     options.remove(QStringLiteral("config"));
     grab = new Lumavane(options);
+    followEmergencyRoute(grab->client());
     grab->setCaptureRetry(captureRetry);
     QObject::connect(grab, &Lumavane::captureRestartNeeded, qapp, &restartForCapture);
 

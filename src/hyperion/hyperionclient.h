@@ -1,5 +1,12 @@
 #pragma once
 
+// The server side of lumavane: what is said to a Hyperion server and how. The
+// commands byte for byte (hyperioncommands), the dialects the servers speak
+// (hyperiondialect), the questions at the start of every connection
+// (hyperionhandshake) and the connection itself (here).
+
+#include "hyperiondialect.h"
+#include "hyperionhandshake.h"
 #include "options.h"
 
 #include <QAbstractSocket>
@@ -13,13 +20,12 @@
 
 #include <memory>
 
-class QJsonObject;
 class QTcpSocket;
 
 Q_DECLARE_LOGGING_CATEGORY(lcClient)
 
 // The one client of the Hyperion server's JSON interface: keeps the TCP connection
-// up and builds every command byte for byte. Nothing here waits for the server: a
+// up and hands it the commands HyperionCommands builds. Nothing here waits for the server: a
 // command is handed to the socket and the event loop moves it on. A server that
 // reads slowly gets only the newest picture, one at a time; a picture that waits is
 // replaced by a newer one instead of piling up behind it, so memory stays bounded
@@ -34,8 +40,7 @@ class HyperionClient : public QObject
     Q_OBJECT
 
 public:
-    enum class Dialect { Unknown, Classic, Ng };
-    Q_ENUM(Dialect)
+    using Dialect = HyperionDialects::Dialect;
 
     HyperionClient(QString address, quint16 port, int priority, QObject *parent = nullptr);
     ~HyperionClient() override;
@@ -54,32 +59,25 @@ public:
     // The next connection is no news (the program started again): said at debug level.
     void setQuietConnect(bool quiet) { _quietConnect = quiet; }
 
-    // For a signal handler: writes the clear command of the connected client straight
-    // into its socket, when the event loop cannot do it in time. Async-signal-safe.
-    static void emergencyClear();
     // Nothing waits to be handed to the system: no picture, no command.
     bool isIdle() const;
 
     // The token for servers that ask for one; never logged.
-    void setToken(const QByteArray &token) { _token = token; }
-    Dialect dialect() const { return _dialect; }
+    void setToken(const QByteArray &token) { _handshake.setToken(token); }
+    Dialect dialect() const { return _handshake.dialect(); }
 
-    // The image command up to the opening quote of its data; Hyperion.ng's also names
-    // the source, which classic servers do not know.
-    static QByteArray imageHeader(int priority, int width, int height, Dialect dialect = Dialect::Classic);
-    // The lines the adjustments make in a dialect, in the order they are sent.
-    static QList<QByteArray> adjustmentCommands(const LedAdjustments &adjustments, int priority,
-                                                Dialect dialect = Dialect::Classic);
-    // What the options become in Hyperion.ng's adjustment object, and which of them
-    // have no counterpart there.
-    static QJsonObject ngAdjustment(const LedAdjustments &adjustments, QStringList *unsupported = nullptr);
-    // A number as JSON writes it: integers without a fraction, others in the
-    // shortest form that reads back to the same value.
-    static QByteArray jsonNumber(double value);
+    // The clear command, with its line feed: what a signal handler sends straight
+    // into the socket when the event loop cannot get it out in time.
+    QByteArray clearCommand() const;
 
 signals:
     void clientConnected();
     void finished();
+    // Where a signal handler would send clearCommand(): the connected socket, and
+    // whether a command is only partly written (then a line feed must end it first,
+    // so the clear is a line of its own). fd is -1 while there is nowhere to send it:
+    // not connected, the final clear sent, the client gone. Emitted on change only.
+    void emergencyRouteChanged(int fd, bool midLine);
 
 public slots:
     void sendImage(const uchar *data, int size);
@@ -92,23 +90,32 @@ private slots:
     void _socketError(QAbstractSocket::SocketError socketError);
     void _bytesWritten();
     void _stalled();
-    void _sysinfoTimedOut();
 
 private:
     void _connectHost();
     void _scheduleReconnect();
-    void _sendCommand();
+    void _sendCommand(const QByteArray &command);
     void _write(const QByteArray &command);
     void _ledAdjustments();
     void _handleReply(const QByteArray &line);
-    void _setDialect(Dialect dialect);
-    void _askServer();
     QByteArray _imageCommand() const;
     void _noteSkipped();
     void _endFinish();
-    void _publish();
+    void _publishRoute();
+    void _setRoute(int fd, bool midLine);
     void _noteNotConnected();
-    QByteArray _clearCommand() const;
+    bool _finishing() const { return _phase == Phase::Finishing || _phase == Phase::Finished; }
+
+    // Where the connection is in its life. Connecting until the first connection or
+    // the first failure; an outage from a failed attempt or a drop until the next
+    // connection; finishing from finish() until finished() is emitted.
+    enum class Phase { Connecting, Connected, Outage, Finishing, Finished };
+    // What was said since the last connection was made, so each is said once: not
+    // being connected once per outage, each kind of refusal once per connection.
+    struct Said {
+        bool notConnected = false;
+        QSet<QString> refusals; // by command
+    };
 
     QString _host;
     quint16 _port = 0;
@@ -116,7 +123,6 @@ private:
     LedAdjustments _adjustments;
     int _imageWidth = 0;  // the size of the last setImgSize
     int _imageHeight = 0;
-    QByteArray _command;  // the last control command built
     // The newest picture, base64-encoded: sent again on every new connection, so a
     // restarted server shows the screen without waiting for it to change. Forgotten
     // once the LEDs are cleared.
@@ -127,34 +133,27 @@ private:
     // replaces it.
     QByteArray _waitingImage;
 
-    // Episodes, each reported once when it starts and once when it ends.
-    bool _outage = false;       // not connected, after a failed attempt or a drop
+    Phase _phase = Phase::Connecting;
+    Said _said;
     qint64 _notSent = 0;        // pictures made during the outage
-    bool _notConnectedSaid = false;
-    bool _slow = false;         // the server takes pictures slower than they come
+    // Episodes of a server that takes pictures slower than they come, each reported
+    // once when it starts and once when it ends.
+    bool _slow = false;
     qint64 _skipped = 0;        // pictures replaced during that episode
-    QSet<QString> _refusedKinds; // refusals said on this connection, by command
-    Dialect _dialect = Dialect::Unknown;
-    QByteArray _token;
-    bool _tokenRequired = false;
-    bool _loggedIn = false;
-    bool _askedSinceLogin = false;
-    bool _noTokenSaid = false;
-    bool _tokenRefusedSaid = false;
-    QSet<QString> _unsupportedSaid; // options said to have no effect on a Hyperion.ng server
-    bool _reconnectPending = false;
-    bool _finishing = false;
-    bool _finishedSent = false;
+    QSet<QString> _unsupportedSaid; // options said to have no effect on this run's servers
     bool _quietConnect = false;
+    // The route last published by emergencyRouteChanged().
+    int _routeFd = -1;
+    bool _routeMidLine = false;
 
     QByteArray _replyLine;      // the reply read so far, up to its line feed
     bool _replyTooLong = false; // the rest of an overlong reply is being skipped
 
     QTimer _reconnectTimer;
-    QTimer _sysinfoTimer; // a server that does not answer "sysinfo" speaks classic
     QTimer _stallTimer;    // no byte moved on for too long: the connection is given up
     QTimer _calmTimer;     // how long the socket must keep up before a slow episode ends
     QTimer _deadlineTimer; // the end of finish()
+    HyperionHandshake _handshake;
     // Last, so it goes first: it still signals while it is destroyed.
     std::unique_ptr<QTcpSocket> _socket;
 };
