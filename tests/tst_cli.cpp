@@ -120,15 +120,17 @@ void TestCli::commandLine_answersWithoutDesktop_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("stdoutHas");
     QTest::addColumn<QString>("stderrHas");
+    QTest::addColumn<int>("stderrLines"); // nothing else: no warning of Qt's about the missing display
 
     // Qt cannot reach a display here; the program still answers as on a desktop...
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << kHelpMark << "";
-    QTest::newRow("--version") << QStringList{"--version"} << 0 << "Lumavane 0.2\n" << "";
-    QTest::newRow("no arguments") << QStringList{} << 0 << kHelpMark << "Hyperion address missing.";
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << kHelpMark << "" << 0;
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "Lumavane 0.2\n" << "" << 0;
+    QTest::newRow("no arguments") << QStringList{} << 0 << kHelpMark << "Hyperion address missing." << 1;
     // ...and a real run says there is nothing to capture, and ends.
     QTest::newRow("a real run") << QStringList{"-a", "127.0.0.1", "-p", "<port>"} << 1 << ""
                                 << "No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no "
-                                   "screen to capture.";
+                                   "screen to capture."
+                                << 1;
 }
 
 void TestCli::commandLine_answersWithoutDesktop()
@@ -137,6 +139,7 @@ void TestCli::commandLine_answersWithoutDesktop()
     QFETCH(int, exitCode);
     QFETCH(QString, stdoutHas);
     QFETCH(QString, stderrHas);
+    QFETCH(int, stderrLines);
 
     // A server that would see any picture sent, black or not.
     QTcpServer server;
@@ -147,7 +150,7 @@ void TestCli::commandLine_answersWithoutDesktop()
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.out.contains(stdoutHas), qPrintable(r.out));
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
-    QCOMPARE(r.err.count(QLatin1Char('\n')), exitCode == 1 ? 1 : r.err.count(QLatin1Char('\n')));
+    QVERIFY2(r.err.count(QLatin1Char('\n')) == stderrLines, qPrintable(r.err));
     QCOMPARE(r.err.contains(QLatin1String("No desktop session")), exitCode == 1);
     QVERIFY(!server.hasPendingConnections());
     QVERIFY(!server.waitForNewConnection(200));

@@ -33,17 +33,17 @@ Lumavane::Lumavane(OptionMap options)
         || (_settings.capture == QLatin1String("auto") && wayland);
     std::unique_ptr<FrameSource> source;
     if (portal) {
-        auto cast = std::make_unique<ScreenCastSource>(this);
+        auto cast = std::make_unique<ScreenCastSource>();
         if (_settings.capture == QLatin1String("auto")) {
             // A portal without screen casting: Qt's capture is the one left to try.
             connect(cast.get(), &ScreenCastSource::unavailable, this, [this](const QString &why) {
                 qCWarning(lcCapture).noquote() << why + QStringLiteral("; trying Qt's screen capture instead.");
-                _useSource(std::make_unique<WaylandGrabber>(this));
+                _useSource(std::make_unique<WaylandGrabber>());
             }, Qt::QueuedConnection);
         }
         source = std::move(cast);
     } else {
-        source = std::make_unique<WaylandGrabber>(this);
+        source = std::make_unique<WaylandGrabber>();
     }
     _shrinker = std::make_unique<FrameShrinker>(
         _settings.shrink == QLatin1String("cpu")   ? FrameShrinker::Backend::CpuOnly
@@ -60,7 +60,7 @@ Lumavane::Lumavane(OptionMap options)
 
     // A negative interval would make a timer that fires without pause; none is made.
     if (_settings.inactiveMs > 0) {
-        _inactivityTimer = std::make_unique<QTimer>(this);
+        _inactivityTimer = std::make_unique<QTimer>();
         connect(_inactivityTimer.get(), &QTimer::timeout, this, &Lumavane::_inActivity);
         _inactivityTimer->start(_settings.inactiveMs);
     }

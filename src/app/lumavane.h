@@ -1,5 +1,10 @@
 #pragma once
 
+// app: the program's shell. The pipeline (Lumavane) joins a frame source, the
+// shrink, the PNG encoder and the server's client; main() sets it up; shutdown
+// holds the signals and the end of a run; inplacerestart starts the program anew
+// for Qt's capture. The only folder that knows all the others.
+
 #include "options.h"
 
 #include <QByteArray>

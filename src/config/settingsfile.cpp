@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 namespace SettingsFile {
@@ -174,6 +175,23 @@ Result read(const QString &path)
         return result;
     }
     return parse(file.readAll(), path);
+}
+
+Result forCommandLine(const QCommandLineParser &parser)
+{
+    const QString config = QStringLiteral("config");
+    const bool named = parser.isSet(config);
+    const QString path = named ? parser.value(config) : defaultPath();
+    if (!named && !QFileInfo::exists(path))
+        return {};
+    Result result = read(path);
+    for (auto it = result.options.begin(); it != result.options.end();) {
+        if (parser.isSet(it.key()))
+            it = result.options.erase(it);
+        else
+            ++it;
+    }
+    return result;
 }
 
 } // namespace SettingsFile

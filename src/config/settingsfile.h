@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QCommandLineParser;
+
 // The settings file: one `key = value` per line, keys the long option names,
 // `#` starts a comment. Every line goes through the command line's own parser and
 // value checks, so a file can say nothing a command line could not.
@@ -29,5 +31,10 @@ Result parse(const QByteArray &text, const QString &fileName);
 
 // Reads and parses the file at path.
 Result read(const QString &path);
+
+// The file of a run: the one --config names, or else the default one when it exists
+// (no file there is no error). Its lines for options that the command line gives,
+// under either of their names, are left out: the command line wins.
+Result forCommandLine(const QCommandLineParser &parser);
 
 } // namespace SettingsFile

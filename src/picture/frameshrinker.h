@@ -1,5 +1,10 @@
 #pragma once
 
+// picture: from a captured frame to the picture that is sent. The shrink to the area
+// average of each picture pixel's footprint, on the GPU or the CPU (areaaverage),
+// and the PNG encoder. It knows frames, not where they come from nor where the
+// picture goes.
+
 #include "areaaverage.h"
 
 #include <QImage>

@@ -19,7 +19,8 @@ touch "$left/usr/bin/cmake"
 mount -t tmpfs tmpfs "$left/proc"
 mount --bind "$T/host shm" "$left/dev/shm"
 out=$(inlib lv_remove_tree "$left" 2>&1); rc=$?
-check "a leftover with mounts is removed (exit $rc: $out)" [ $rc = 0 ] && [ ! -e "$left" ]
+check "a leftover with mounts is removed (exit $rc: $out)" [ $rc = 0 ]
+check "... and is gone" [ ! -e "$left" ]
 check "... after its mounts were taken down" nothing_mounted_below "$T/roots"
 check "... and the bind source keeps its files" [ -f "$T/host shm/canary" ]
 
@@ -54,17 +55,20 @@ gone() { # no process whose name (argv[0]) is the token
 for _ in $(seq 1 100); do gone && break; sleep 0.05; done
 check "... nothing of it runs on once it is killed" gone
 out=$(inlib lv_remove_tree "$target" 2>&1); rc=$?
-check "its half-made root is removed (exit $rc: $out)" [ $rc = 0 ] && [ ! -e "$target" ]
+check "its half-made root is removed (exit $rc: $out)" [ $rc = 0 ]
+check "... and is gone" [ ! -e "$target" ]
 check "... and the folder it had bound keeps its files" [ -f "$T/host shm 2/canary" ]
 
 # --- the finished root is renamed into place, never into an existing directory ---
 mkdir -p "$T/roots/new.tmp.1/usr" "$T/roots/existing" && echo keep >"$T/roots/existing/canary"
 out=$(inlib lv_install_root "$T/roots/new.tmp.1" "$T/roots/existing" 2>&1); rc=$?
 check "an existing directory is not replaced (exit $rc: $out)" [ $rc != 0 ]
-check "... nothing was moved into it" [ ! -e "$T/roots/existing/new.tmp.1" ] && [ -f "$T/roots/existing/canary" ]
+check "... nothing was moved into it" [ ! -e "$T/roots/existing/new.tmp.1" ]
+check "... and what it holds stays" [ -f "$T/roots/existing/canary" ]
 check "... and the new root is still where it was" [ -d "$T/roots/new.tmp.1/usr" ]
 out=$(inlib lv_install_root "$T/roots/new.tmp.1" "$T/roots/fresh" 2>&1); rc=$?
-check "into a free name it is renamed (exit $rc: $out)" [ $rc = 0 ] && [ -d "$T/roots/fresh/usr" ]
+check "into a free name it is renamed (exit $rc: $out)" [ $rc = 0 ]
+check "... and is there" [ -d "$T/roots/fresh/usr" ]
 
 # --- a root directory without its completion mark is left alone ---
 export LUMAVANE_ROOTS=$T/cache
@@ -73,7 +77,8 @@ mkdir -p "$dir" && echo keep >"$dir/canary"
 out=$(inlib lv_ensure_root 2>&1); rc=$?
 check "an incomplete root of the same name stops the run (exit $rc)" [ $rc != 0 ]
 check "... saying why ($out)" grep -q "not a complete build root" <<<"$out"
-check "... and it is untouched" [ -f "$dir/canary" ] && [ ! -e "$dir/$(basename "$dir").tmp.*" ]
+check "... and it is untouched" [ -f "$dir/canary" ]
+check "... with no half-made root made beside it" [ -z "$(compgen -G "$dir.tmp.*")" ]
 
 # --- waiting for the lock is said once, with what it waits for ---
 mkdir -p "$T/cache"
