@@ -5,6 +5,7 @@
 // Runs on the private desktop (scripts/with-wayland), which has PipeWire and the portal.
 #include "e2esupport.h"
 #include "pipewire/pipewirestream.h"
+#include "pipewire/videoformats.h"
 #include "portal/restoretoken.h"
 #include "portal/screencastsource.h"
 
