@@ -9,7 +9,9 @@
 #include "portal/restoretoken.h"
 #include "portal/screencastsource.h"
 
+#include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QThread>
 #include <QTemporaryDir>
@@ -21,6 +23,7 @@
 #include <spa/param/video/format-utils.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -342,6 +345,8 @@ private slots:
     void stream_skipsBuffer_whenCorruptedOrEmpty();
     void stream_deliversNewestOnly_andGivesBuffersBack_whenMainThreadIsBusy();
     void stream_ends_whenSourceGoes();
+    void stream_closesWhatItOpened_data();
+    void stream_closesWhatItOpened();
     void screenCast_streamsDesktopInPlace_andKeepsPortalsToken();
 
 private:
@@ -382,8 +387,10 @@ bool TestScreenCast::connectStream(TestSource &source, PipeWireStream &stream, Q
         *why = QStringLiteral("no PipeWire socket");
         return false;
     }
+    QDBusUnixFileDescriptor remote;
+    remote.giveFileDescriptor(fd);
     QSignalSpy streaming(&stream, &PipeWireStream::streaming);
-    if (!stream.open(fd, source.nodeId(), why))
+    if (!stream.open(remote, source.nodeId(), why))
         return false;
     if (!streaming.wait(5000)
         || !QTest::qWaitFor([&] { return source.negotiated() && source.streaming(); }, 5000)) {
@@ -552,6 +559,52 @@ void TestScreenCast::stream_ends_whenSourceGoes()
     qInfo("source gone: stream %s", ended.isEmpty() ? "paused" : qPrintable(ended.first().at(1).toString()));
     if (!ended.isEmpty())
         QCOMPARE(ended.first().at(0).toBool(), false);
+}
+
+static int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+void TestScreenCast::stream_closesWhatItOpened_data()
+{
+    QTest::addColumn<bool>("validRemote");
+    QTest::newRow("remote not usable: open fails") << false;
+    QTest::newRow("streaming, then destroyed") << true;
+}
+
+// The stream connects on a copy of the caller's descriptor: the caller's stays open
+// while the stream runs, and once both are gone no descriptor of either is left,
+// whether the open failed or the stream ran.
+void TestScreenCast::stream_closesWhatItOpened()
+{
+    QFETCH(bool, validRemote);
+    // Around the test source too: its buffers come with the stream's link.
+    const int before = openDescriptors();
+    {
+        TestSource source({});
+        QVERIFY(QTest::qWaitFor([&] { return source.nodeId() != SPA_ID_INVALID; }, 5000));
+        QDBusUnixFileDescriptor remote;
+        if (validRemote) {
+            const int fd = connectToPipeWire();
+            QVERIFY(fd >= 0);
+            remote.giveFileDescriptor(fd);
+        }
+        auto stream = std::make_unique<PipeWireStream>();
+        QSignalSpy streaming(stream.get(), &PipeWireStream::streaming);
+        QString why;
+        QCOMPARE(stream->open(remote, source.nodeId(), &why), validRemote);
+        if (validRemote) {
+            QVERIFY(streaming.wait(5000));
+            QVERIFY(::fcntl(remote.fileDescriptor(), F_GETFD) != -1);
+        } else {
+            QVERIFY2(why.startsWith(QLatin1String("no usable PipeWire remote")), qPrintable(why));
+        }
+        stream.reset();
+        if (validRemote)
+            QVERIFY(::fcntl(remote.fileDescriptor(), F_GETFD) != -1);
+    }
+    QCOMPARE(openDescriptors(), before);
 }
 
 void TestScreenCast::screenCast_streamsDesktopInPlace_andKeepsPortalsToken()

@@ -21,7 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
+#include <fcntl.h>
 #include <vector>
 
 namespace {
@@ -397,18 +397,16 @@ PipeWireStream::~PipeWireStream()
     _close();
 }
 
-bool PipeWireStream::open(int fd, quint32 nodeId, QString *why)
+bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId, QString *why)
 {
     Shared &s = *_shared;
     s.threadLoop = pw_thread_loop_new("lumavane-pw", nullptr);
     if (!s.threadLoop) {
-        ::close(fd);
         *why = QStringLiteral("no PipeWire loop: %1").arg(QString::fromUtf8(std::strerror(errno)));
         return false;
     }
     s.context = pw_context_new(pw_thread_loop_get_loop(s.threadLoop), nullptr, 0);
     if (!s.context || pw_thread_loop_start(s.threadLoop) < 0) {
-        ::close(fd);
         *why = QStringLiteral("no PipeWire context: %1").arg(QString::fromUtf8(std::strerror(errno)));
         _close();
         return false;
@@ -416,7 +414,14 @@ bool PipeWireStream::open(int fd, quint32 nodeId, QString *why)
 
     pw_thread_loop_lock(s.threadLoop);
     const auto unlock = qScopeGuard([&] { pw_thread_loop_unlock(s.threadLoop); });
-    s.core = pw_context_connect_fd(s.context, fd, nullptr, 0); // owns fd from here, also on failure
+    // PipeWire closes the descriptor it is given, also when it fails: it gets a copy
+    // of its own, made here so that no earlier failure can leave it open.
+    const int fd = ::fcntl(remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        *why = QStringLiteral("no usable PipeWire remote: %1").arg(QString::fromUtf8(std::strerror(errno)));
+        return false;
+    }
+    s.core = pw_context_connect_fd(s.context, fd, nullptr, 0);
     if (!s.core) {
         *why = QStringLiteral("cannot connect to the PipeWire remote: %1").arg(QString::fromUtf8(std::strerror(errno)));
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -37,9 +38,10 @@ public:
     explicit PipeWireStream(QObject *parent = nullptr);
     ~PipeWireStream() override;
 
-    // Connects to the remote (takes `fd` in every case) and to the node. False, with
+    // Connects to the remote the portal opened and to the node. The connection
+    // works on a copy of the descriptor; `remote` stays the caller's. False, with
     // the reason, when no loop or connection could be made.
-    bool open(int fd, quint32 nodeId, QString *why);
+    bool open(const QDBusUnixFileDescriptor &remote, quint32 nodeId, QString *why);
 
     Stats stats() const;
     // What the loop thread, this object and the frames share (defined in the source).
