@@ -5,10 +5,14 @@
 // Runs on the private desktop (scripts/with-wayland), which has PipeWire and the portal.
 #include "e2esupport.h"
 #include "pipewire/pipewirestream.h"
+#include "pipewire/videoformats.h"
 #include "portal/restoretoken.h"
 #include "portal/screencastsource.h"
 
+#include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <QTemporaryDir>
@@ -20,6 +24,7 @@
 #include <spa/param/video/format-utils.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -340,7 +345,9 @@ private slots:
     void stream_skipsBuffer_whenCorruptedOrEmpty_data();
     void stream_skipsBuffer_whenCorruptedOrEmpty();
     void stream_deliversNewestOnly_andGivesBuffersBack_whenMainThreadIsBusy();
-    void stream_ends_whenSourceGoes();
+    void stream_staysPaused_whenSourceGoes();
+    void stream_closesWhatItOpened_data();
+    void stream_closesWhatItOpened();
     void screenCast_streamsDesktopInPlace_andKeepsPortalsToken();
 
 private:
@@ -381,8 +388,10 @@ bool TestScreenCast::connectStream(TestSource &source, PipeWireStream &stream, Q
         *why = QStringLiteral("no PipeWire socket");
         return false;
     }
+    QDBusUnixFileDescriptor remote;
+    remote.giveFileDescriptor(fd);
     QSignalSpy streaming(&stream, &PipeWireStream::streaming);
-    if (!stream.open(fd, source.nodeId(), why))
+    if (!stream.open(remote, source.nodeId(), why))
         return false;
     if (!streaming.wait(5000)
         || !QTest::qWaitFor([&] { return source.negotiated() && source.streaming(); }, 5000)) {
@@ -537,20 +546,90 @@ void TestScreenCast::stream_deliversNewestOnly_andGivesBuffersBack_whenMainThrea
     QVERIFY(!late.map(QVideoFrame::ReadOnly));
 }
 
-void TestScreenCast::stream_ends_whenSourceGoes()
+// What PipeWire does when the producer's node goes (a compositor ending a cast): the
+// link goes and the stream drops from streaming to paused at once, and stays there;
+// the connection to PipeWire stays, so the stream does not end. ScreenCastSource
+// counts a stream that stays paused for 5 s as stopped from the desktop, so the
+// pause must come, and nothing may follow it in that time that would call the
+// judgement off (streaming again, a frame) or blame PipeWire itself.
+void TestScreenCast::stream_staysPaused_whenSourceGoes()
 {
+    constexpr int kPausedMs = 5000; // ScreenCastSource's wait on a paused stream
     TestSource source({});
-    PipeWireStream stream;
-    QSignalSpy ended(&stream, &PipeWireStream::ended);
+    auto stream = std::make_unique<PipeWireStream>();
     QString why;
-    QVERIFY2(connectStream(source, stream, &why), qPrintable(why));
+    QVERIFY2(connectStream(source, *stream, &why), qPrintable(why));
+    QSignalSpy paused(stream.get(), &PipeWireStream::paused);
+    QSignalSpy streaming(stream.get(), &PipeWireStream::streaming);
+    QSignalSpy frames(stream.get(), &PipeWireStream::frameReady);
+    QSignalSpy ended(stream.get(), &PipeWireStream::ended);
+    QElapsedTimer sinceStop;
+    sinceStop.start();
     source.stop();
-    // The stream's node is gone: the stream pauses or ends, and PipeWire itself stays.
-    QSignalSpy paused(&stream, &PipeWireStream::paused);
-    QVERIFY(QTest::qWaitFor([&] { return !ended.isEmpty() || !paused.isEmpty(); }, 5000));
-    qInfo("source gone: stream %s", ended.isEmpty() ? "paused" : qPrintable(ended.first().at(1).toString()));
-    if (!ended.isEmpty())
-        QCOMPARE(ended.first().at(0).toBool(), false);
+    QVERIFY2(paused.wait(5000), "the stream did not report that its source went");
+    qInfo("source gone: stream paused after %lld ms", sinceStop.elapsed());
+
+    QTest::qWait(kPausedMs + 500);
+    QCOMPARE(paused.size(), 1);
+    QCOMPARE(streaming.size(), 0);
+    QCOMPARE(frames.size(), 0);
+    // An end, should a later PipeWire send one, is the stream's and not PipeWire's.
+    for (const QList<QVariant> &e : std::as_const(ended))
+        QVERIFY2(!e.at(0).toBool(), qPrintable(e.at(1).toString()));
+    qInfo("then %s", ended.isEmpty() ? "nothing more" : qPrintable(ended.first().at(1).toString()));
+
+    // The stream holds no buffer of the gone node and goes without waiting.
+    QCOMPARE(stream->stats().held, 0);
+    QElapsedTimer closing;
+    closing.start();
+    stream.reset();
+    QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
+}
+
+static int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+void TestScreenCast::stream_closesWhatItOpened_data()
+{
+    QTest::addColumn<bool>("validRemote");
+    QTest::newRow("remote not usable: open fails") << false;
+    QTest::newRow("streaming, then destroyed") << true;
+}
+
+// The stream connects on a copy of the caller's descriptor: the caller's stays open
+// while the stream runs, and once both are gone no descriptor of either is left,
+// whether the open failed or the stream ran.
+void TestScreenCast::stream_closesWhatItOpened()
+{
+    QFETCH(bool, validRemote);
+    // Around the test source too: its buffers come with the stream's link.
+    const int before = openDescriptors();
+    {
+        TestSource source({});
+        QVERIFY(QTest::qWaitFor([&] { return source.nodeId() != SPA_ID_INVALID; }, 5000));
+        QDBusUnixFileDescriptor remote;
+        if (validRemote) {
+            const int fd = connectToPipeWire();
+            QVERIFY(fd >= 0);
+            remote.giveFileDescriptor(fd);
+        }
+        auto stream = std::make_unique<PipeWireStream>();
+        QSignalSpy streaming(stream.get(), &PipeWireStream::streaming);
+        QString why;
+        QCOMPARE(stream->open(remote, source.nodeId(), &why), validRemote);
+        if (validRemote) {
+            QVERIFY(streaming.wait(5000));
+            QVERIFY(::fcntl(remote.fileDescriptor(), F_GETFD) != -1);
+        } else {
+            QVERIFY2(why.startsWith(QLatin1String("no usable PipeWire remote")), qPrintable(why));
+        }
+        stream.reset();
+        if (validRemote)
+            QVERIFY(::fcntl(remote.fileDescriptor(), F_GETFD) != -1);
+    }
+    QCOMPARE(openDescriptors(), before);
 }
 
 void TestScreenCast::screenCast_streamsDesktopInPlace_andKeepsPortalsToken()

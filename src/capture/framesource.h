@@ -1,5 +1,11 @@
 #pragma once
 
+// src/capture: where the pipeline's frames come from. Qt's own screen capture
+// (WaylandGrabber), or a screen-cast session of our own: the portal's D-Bus side in
+// portal/ (the session, the remembered screen choice, the source that retries) and
+// the PipeWire stream it opens in pipewire/ (the stream, its pixel formats and
+// where a buffer's picture lies). This header is what the rest of the program sees.
+
 #include <QLoggingCategory>
 #include <QObject>
 #include <QVideoFrame>

@@ -1,12 +1,13 @@
 #include "pipewirestream.h"
 
+#include "bufferlayout.h"
 #include "framesource.h"
+#include "videoformats.h"
 
 #include <QAbstractVideoBuffer>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMetaObject>
-#include <QRect>
 #include <QScopeGuard>
 
 #include <pipewire/pipewire.h>
@@ -20,46 +21,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
+#include <fcntl.h>
 #include <vector>
-
-namespace PipeWireFormats {
-
-const QList<Row> &table()
-{
-    // Opaque formats first: the alpha byte of a screen means nothing to the LEDs.
-    static const QList<Row> rows{
-        {SPA_VIDEO_FORMAT_BGRx, QVideoFrameFormat::Format_BGRX8888, "BGRx"},
-        {SPA_VIDEO_FORMAT_RGBx, QVideoFrameFormat::Format_RGBX8888, "RGBx"},
-        {SPA_VIDEO_FORMAT_xRGB, QVideoFrameFormat::Format_XRGB8888, "xRGB"},
-        {SPA_VIDEO_FORMAT_xBGR, QVideoFrameFormat::Format_XBGR8888, "xBGR"},
-        {SPA_VIDEO_FORMAT_BGRA, QVideoFrameFormat::Format_BGRA8888, "BGRA"},
-        {SPA_VIDEO_FORMAT_RGBA, QVideoFrameFormat::Format_RGBA8888, "RGBA"},
-        {SPA_VIDEO_FORMAT_ARGB, QVideoFrameFormat::Format_ARGB8888, "ARGB"},
-        {SPA_VIDEO_FORMAT_ABGR, QVideoFrameFormat::Format_ABGR8888, "ABGR"},
-    };
-    return rows;
-}
-
-const Row *bySpa(uint32_t spa)
-{
-    const auto &rows = table();
-    const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row &r) { return r.spa == spa; });
-    return it == rows.end() ? nullptr : &*it;
-}
-
-const Row *byQt(QVideoFrameFormat::PixelFormat qt)
-{
-    const auto &rows = table();
-    const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row &r) { return r.qt == qt; });
-    return it == rows.end() ? nullptr : &*it;
-}
-
-} // namespace PipeWireFormats
 
 namespace {
 
-constexpr int kBytesPerPixel = 4; // every format of the table
 // Between 2 and 8 buffers, 4 by default: with one waiting and one or two in the
 // pipeline, the compositor still has one to draw into.
 constexpr int kBuffersDefault = 4;
@@ -68,7 +34,7 @@ constexpr int kBuffersMax = 8;
 
 // One buffer of the stream. Frames keep it alive after the stream dropped the
 // buffer: they then find it gone and map nothing.
-struct BufferState {
+struct BufferState : std::enable_shared_from_this<BufferState> {
     explicit BufferState(pw_buffer *b) : buffer(b) {}
     pw_buffer *buffer; // dereferenced on the loop thread only, and only while !gone
     std::mutex mutex;
@@ -83,18 +49,16 @@ struct BufferState {
 // A buffer dequeued from the stream, with where its picture is.
 struct Held {
     std::shared_ptr<BufferState> state;
-    uchar *bits = nullptr;
-    int bytesPerLine = 0;
-    int bytes = 0;
-    QSize size;
+    BufferLayout layout;
     QVideoFrameFormat::PixelFormat format = QVideoFrameFormat::Format_Invalid;
     explicit operator bool() const { return bool(state); }
 };
 
+// The buffer's user_data points at its state, which Shared::buffers owns.
 std::shared_ptr<BufferState> stateOf(pw_buffer *b)
 {
-    auto *holder = static_cast<std::shared_ptr<BufferState> *>(b->user_data);
-    return holder ? *holder : nullptr;
+    auto *state = static_cast<BufferState *>(b->user_data);
+    return state ? state->shared_from_this() : nullptr;
 }
 
 } // namespace
@@ -119,6 +83,8 @@ struct PipeWireStream::Shared {
     Held pending;      // the newest buffer, not yet delivered
     bool posted = false;
     std::vector<std::shared_ptr<BufferState>> returned; // to queue back on the loop thread
+    // The stream's buffers from add_buffer to remove_buffer; loop thread only.
+    std::vector<std::shared_ptr<BufferState>> buffers;
     Stats stats;
     bool skipWarned = false;
 
@@ -175,10 +141,11 @@ public:
             return data;
         ++s.mapped;
         data.planeCount = 1;
-        data.bytesPerLine[0] = _held.bytesPerLine;
-        data.data[0] = _held.bits;
-        data.dataSize[0] = _held.bytes;
-        const bool inPlace = _held.bits >= s.memory && _held.bits + _held.bytes <= s.memory + s.memorySize;
+        const BufferLayout &l = _held.layout;
+        data.bytesPerLine[0] = l.bytesPerLine;
+        data.data[0] = l.bits;
+        data.dataSize[0] = l.bytes;
+        const bool inPlace = l.bits >= s.memory && l.bits + l.bytes <= s.memory + s.memorySize;
         std::lock_guard<std::mutex> statsLock(_shared->mutex);
         ++_shared->stats.maps;
         _shared->stats.mapsInPlace += inPlace;
@@ -193,7 +160,7 @@ public:
             s.unmapped.notify_all();
     }
 
-    QVideoFrameFormat format() const override { return QVideoFrameFormat(_held.size, _held.format); }
+    QVideoFrameFormat format() const override { return QVideoFrameFormat(_held.layout.area.size(), _held.format); }
 
 private:
     std::shared_ptr<PipeWireStream::Shared> _shared;
@@ -285,21 +252,21 @@ struct PipeWireStreamCallbacks {
 
     static void addBuffer(void *data, pw_buffer *b)
     {
-        Q_UNUSED(data)
+        auto *shared = static_cast<Shared *>(data);
         auto state = std::make_shared<BufferState>(b);
         const spa_data &d = b->buffer->datas[0];
         state->memory = static_cast<const uchar *>(d.data);
         state->memorySize = qsizetype(d.maxsize);
-        b->user_data = new std::shared_ptr<BufferState>(std::move(state));
+        b->user_data = state.get();
+        shared->buffers.push_back(std::move(state));
     }
 
     static void removeBuffer(void *data, pw_buffer *b)
     {
         auto *shared = static_cast<Shared *>(data);
-        auto *holder = static_cast<std::shared_ptr<BufferState> *>(b->user_data);
-        if (!holder)
+        const std::shared_ptr<BufferState> state = stateOf(b);
+        if (!state)
             return;
-        const std::shared_ptr<BufferState> state = *holder;
         {
             // A frame that is being read keeps the memory until it is done with it.
             std::unique_lock<std::mutex> lock(state->mutex);
@@ -314,7 +281,8 @@ struct PipeWireStreamCallbacks {
             }
         }
         b->user_data = nullptr;
-        delete holder;
+        auto &buffers = shared->buffers;
+        buffers.erase(std::remove(buffers.begin(), buffers.end(), state), buffers.end());
     }
 
     static void process(void *data)
@@ -344,7 +312,10 @@ struct PipeWireStreamCallbacks {
         }
         Held held;
         held.state = stateOf(b);
-        QString bad = held.state ? _layout(b, size, format, held) : QStringLiteral("unknown buffer");
+        held.format = format;
+        if (held.state)
+            held.layout = bufferLayout(*b->buffer, size, format);
+        const QString bad = held.state ? held.layout.refusal : QStringLiteral("unknown buffer");
         if (!bad.isEmpty()) {
             pw_stream_queue_buffer(stream, b);
             std::lock_guard<std::mutex> lock(shared->mutex);
@@ -370,45 +341,6 @@ struct PipeWireStreamCallbacks {
         }
         if (post)
             QMetaObject::invokeMethod(shared->owner, "_deliver", Qt::QueuedConnection);
-    }
-
-    // Where the picture of a buffer lies, or why it cannot be read.
-    static QString _layout(pw_buffer *b, QSize size, QVideoFrameFormat::PixelFormat format, Held &held)
-    {
-        spa_buffer *buf = b->buffer;
-        if (buf->n_datas < 1 || format == QVideoFrameFormat::Format_Invalid || size.isEmpty())
-            return QStringLiteral("no data or no format");
-        const spa_data &d = buf->datas[0];
-        if (!d.data)
-            return QStringLiteral("memory not mapped (type %1)").arg(d.type);
-        const auto *header = static_cast<const spa_meta_header *>(
-            spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
-        if ((header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
-            return QStringLiteral("marked corrupted");
-        if (d.chunk->size == 0)
-            return QStringLiteral("empty");
-        const qint64 stride = d.chunk->stride > 0 ? d.chunk->stride : qint64(size.width()) * kBytesPerPixel;
-        QRect area(QPoint(0, 0), size);
-        const auto *crop = static_cast<const spa_meta_region *>(
-            spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-        if (crop && spa_meta_region_is_valid(crop)) {
-            area &= QRect(crop->region.position.x, crop->region.position.y, int(crop->region.size.width),
-                          int(crop->region.size.height));
-            if (area.isEmpty())
-                return QStringLiteral("crop outside the frame");
-        }
-        const qint64 offset = qint64(d.chunk->offset % std::max<uint32_t>(d.maxsize, 1)) + area.y() * stride
-            + qint64(area.x()) * kBytesPerPixel;
-        const qint64 bytes = stride * (area.height() - 1) + qint64(area.width()) * kBytesPerPixel;
-        if (stride < qint64(area.width()) * kBytesPerPixel || offset + bytes > qint64(d.maxsize))
-            return QStringLiteral("%1x%2 with stride %3 does not fit its %4 bytes")
-                .arg(area.width()).arg(area.height()).arg(stride).arg(d.maxsize);
-        held.bits = static_cast<uchar *>(d.data) + offset;
-        held.bytesPerLine = int(stride);
-        held.bytes = int(bytes);
-        held.size = area.size();
-        held.format = format;
-        return {};
     }
 
     static void returnBuffers(void *data, uint64_t count)
@@ -465,18 +397,16 @@ PipeWireStream::~PipeWireStream()
     _close();
 }
 
-bool PipeWireStream::open(int fd, quint32 nodeId, QString *why)
+bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId, QString *why)
 {
     Shared &s = *_shared;
     s.threadLoop = pw_thread_loop_new("lumavane-pw", nullptr);
     if (!s.threadLoop) {
-        ::close(fd);
         *why = QStringLiteral("no PipeWire loop: %1").arg(QString::fromUtf8(std::strerror(errno)));
         return false;
     }
     s.context = pw_context_new(pw_thread_loop_get_loop(s.threadLoop), nullptr, 0);
     if (!s.context || pw_thread_loop_start(s.threadLoop) < 0) {
-        ::close(fd);
         *why = QStringLiteral("no PipeWire context: %1").arg(QString::fromUtf8(std::strerror(errno)));
         _close();
         return false;
@@ -484,7 +414,14 @@ bool PipeWireStream::open(int fd, quint32 nodeId, QString *why)
 
     pw_thread_loop_lock(s.threadLoop);
     const auto unlock = qScopeGuard([&] { pw_thread_loop_unlock(s.threadLoop); });
-    s.core = pw_context_connect_fd(s.context, fd, nullptr, 0); // owns fd from here, also on failure
+    // PipeWire closes the descriptor it is given, also when it fails: it gets a copy
+    // of its own, made here so that no earlier failure can leave it open.
+    const int fd = ::fcntl(remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        *why = QStringLiteral("no usable PipeWire remote: %1").arg(QString::fromUtf8(std::strerror(errno)));
+        return false;
+    }
+    s.core = pw_context_connect_fd(s.context, fd, nullptr, 0);
     if (!s.core) {
         *why = QStringLiteral("cannot connect to the PipeWire remote: %1").arg(QString::fromUtf8(std::strerror(errno)));
         return false;

@@ -1,32 +1,13 @@
 #pragma once
 
-#include <QList>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QSize>
 #include <QString>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 
-#include <cstdint>
 #include <memory>
-
-// The pixel formats a screen-cast stream is asked for, in order of preference, and
-// what Qt calls each. Both name the bytes in memory order (BGRx: blue first), so
-// the frame is read as it lies; the shrink takes all of them directly.
-namespace PipeWireFormats {
-
-struct Row {
-    uint32_t spa;                          // enum spa_video_format
-    QVideoFrameFormat::PixelFormat qt;
-    const char *name;
-};
-
-const QList<Row> &table();
-// The row of an SPA format; nullptr for one the table lacks.
-const Row *bySpa(uint32_t spa);
-const Row *byQt(QVideoFrameFormat::PixelFormat qt);
-
-} // namespace PipeWireFormats
 
 // A PipeWire video stream, read in place: one pw_stream on a thread loop of its
 // own, connected to the remote the screen-cast portal opened (its fd) and to the
@@ -57,9 +38,10 @@ public:
     explicit PipeWireStream(QObject *parent = nullptr);
     ~PipeWireStream() override;
 
-    // Connects to the remote (takes `fd` in every case) and to the node. False, with
+    // Connects to the remote the portal opened and to the node. The connection
+    // works on a copy of the descriptor; `remote` stays the caller's. False, with
     // the reason, when no loop or connection could be made.
-    bool open(int fd, quint32 nodeId, QString *why);
+    bool open(const QDBusUnixFileDescriptor &remote, quint32 nodeId, QString *why);
 
     Stats stats() const;
     // What the loop thread, this object and the frames share (defined in the source).

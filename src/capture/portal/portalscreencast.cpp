@@ -14,9 +14,6 @@
 #include <QDebug>
 #include <QRandomGenerator>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
@@ -216,14 +213,13 @@ void PortalScreenCast::_openRemote()
             _fail(QStringLiteral("OpenPipeWireRemote failed: %1").arg(reply.error().message()));
             return;
         }
-        // The reply keeps its own descriptor; the stream gets a copy to own.
-        const int fd = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) {
+        const QDBusUnixFileDescriptor remote = reply.value();
+        if (!remote.isValid()) {
             _fail(QStringLiteral("OpenPipeWireRemote gave no usable descriptor"));
             return;
         }
         _step = Step::Open;
-        emit opened(fd, _nodeId, _size);
+        emit opened(remote, _nodeId, _size);
     });
 }
 

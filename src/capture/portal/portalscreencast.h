@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -40,8 +41,9 @@ signals:
     void probed(uint version);
     // The portal is there but offers no screen casting.
     void unavailable(const QString &why);
-    // The stream to read: the PipeWire remote's fd (the receiver owns it) and node.
-    void opened(int pipeWireFd, quint32 nodeId, QSize size);
+    // The stream to read: the PipeWire remote (closed when its last copy goes) and
+    // the node.
+    void opened(const QDBusUnixFileDescriptor &pipeWireRemote, quint32 nodeId, QSize size);
     // A new restore token came with Start (empty when the portal gives none).
     void tokenReceived(const QString &token);
     // The user said no in the portal's dialog (or its chooser).

@@ -46,7 +46,10 @@ ScreenCastSource::~ScreenCastSource()
     QDBusConnection::sessionBus().disconnect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                              QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"),
                                              this, SLOT(_nameOwnerChanged(QString, QString, QString)));
-    // The members go in reverse order: the stream ends, then the session closes.
+    // At once, not later: the stream ends, then the session closes, before this
+    // source is gone.
+    destroyNow(_stream);
+    destroyNow(_session);
 }
 
 void ScreenCastSource::start()
@@ -90,7 +93,7 @@ void ScreenCastSource::_openSession()
     _somethingWentAway = false;
     _sawFrame = false;
     _sinceStart.start();
-    _session = std::make_unique<PortalScreenCast>();
+    _session = makeLater<PortalScreenCast>();
     PortalScreenCast *session = _session.get();
     connect(session, &PortalScreenCast::unavailable, this, [this](const QString &why) {
         // Another source may do better; without one, keep trying.
@@ -118,9 +121,9 @@ void ScreenCastSource::_openSession()
     session->start(token);
 }
 
-void ScreenCastSource::_opened(int fd, quint32 nodeId, QSize size)
+void ScreenCastSource::_opened(const QDBusUnixFileDescriptor &pipeWireRemote, quint32 nodeId, QSize size)
 {
-    _stream = std::make_unique<PipeWireStream>();
+    _stream = makeLater<PipeWireStream>();
     PipeWireStream *stream = _stream.get();
     connect(stream, &PipeWireStream::frameReady, this, &ScreenCastSource::_frame);
     connect(stream, &PipeWireStream::ended, this, [this](bool pipeWireGone, const QString &why) {
@@ -142,7 +145,7 @@ void ScreenCastSource::_opened(int fd, quint32 nodeId, QSize size)
             _judgeTimer.stop();
     });
     QString why;
-    if (!stream->open(fd, nodeId, &why)) {
+    if (!stream->open(pipeWireRemote, nodeId, &why)) {
         _lost(why);
         return;
     }
@@ -262,11 +265,11 @@ void ScreenCastSource::_closeSession()
     _logStats();
     if (_stream) {
         disconnect(_stream.get(), nullptr, this, nullptr);
-        _stream.release()->deleteLater();
+        _stream.reset();
     }
     if (_session) {
         disconnect(_session.get(), nullptr, this, nullptr);
-        _session.release()->deleteLater();
+        _session.reset();
     }
 }
 

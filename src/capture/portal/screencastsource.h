@@ -1,13 +1,13 @@
 #pragma once
 
 #include "framesource.h"
+#include "laterptr.h"
 #include "restoretoken.h"
 
+#include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
-
-#include <memory>
 
 class PipeWireStream;
 class PortalScreenCast;
@@ -51,7 +51,7 @@ private slots:
     void _nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
 private:
-    void _opened(int fd, quint32 nodeId, QSize size);
+    void _opened(const QDBusUnixFileDescriptor &pipeWireRemote, quint32 nodeId, QSize size);
     void _tokenReceived(const QString &token);
     void _streamEnded(const QString &why);
     void _judgeEnd();
@@ -76,8 +76,9 @@ private:
     QTimer _retryTimer;
     QTimer _judgeTimer;
     QTimer _statsTimer;
-    // Destroyed stream first, then the session: the stream ends before the portal
-    // is told to close the cast.
-    std::unique_ptr<PortalScreenCast> _session;
-    std::unique_ptr<PipeWireStream> _stream;
+    // Both are let go of from their own signals, so they go later; the stream
+    // before the session, so that it ends before the portal is told to close the
+    // cast.
+    LaterPtr<PortalScreenCast> _session;
+    LaterPtr<PipeWireStream> _stream;
 };

@@ -1,0 +1,67 @@
+#include "bufferlayout.h"
+
+#include "videoformats.h"
+
+#include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
+
+#include <algorithm>
+
+namespace {
+
+BufferLayout refused(const QString &why)
+{
+    BufferLayout layout;
+    layout.refusal = why;
+    return layout;
+}
+
+template<class Meta>
+const Meta *metaOf(const spa_buffer &buffer, uint32_t type)
+{
+    return static_cast<const Meta *>(spa_buffer_find_meta_data(&buffer, type, sizeof(Meta)));
+}
+
+bool corrupted(const spa_buffer &buffer, const spa_data &data)
+{
+    const auto *header = metaOf<spa_meta_header>(buffer, SPA_META_Header);
+    return (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) || (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+}
+
+} // namespace
+
+BufferLayout bufferLayout(const spa_buffer &buffer, QSize size, QVideoFrameFormat::PixelFormat format)
+{
+    constexpr int bpp = PipeWireFormats::kBytesPerPixel;
+    if (buffer.n_datas < 1 || format == QVideoFrameFormat::Format_Invalid || size.isEmpty())
+        return refused(QStringLiteral("no data or no format"));
+    const spa_data &d = buffer.datas[0];
+    if (!d.data)
+        return refused(QStringLiteral("memory not mapped (type %1)").arg(d.type));
+    if (corrupted(buffer, d))
+        return refused(QStringLiteral("marked corrupted"));
+    if (d.chunk->size == 0)
+        return refused(QStringLiteral("empty"));
+    const qint64 stride = d.chunk->stride > 0 ? d.chunk->stride : qint64(size.width()) * bpp;
+    QRect area(QPoint(0, 0), size);
+    const auto *crop = metaOf<spa_meta_region>(buffer, SPA_META_VideoCrop);
+    if (crop && spa_meta_region_is_valid(crop)) {
+        area &= QRect(crop->region.position.x, crop->region.position.y, int(crop->region.size.width),
+                      int(crop->region.size.height));
+        if (area.isEmpty())
+            return refused(QStringLiteral("crop outside the frame"));
+    }
+    const qint64 offset = qint64(d.chunk->offset % std::max<uint32_t>(d.maxsize, 1)) + area.y() * stride
+        + qint64(area.x()) * bpp;
+    const qint64 bytes = stride * (area.height() - 1) + qint64(area.width()) * bpp;
+    if (stride < qint64(area.width()) * bpp || offset + bytes > qint64(d.maxsize))
+        return refused(QStringLiteral("%1x%2 with stride %3 does not fit its %4 bytes")
+                           .arg(area.width()).arg(area.height()).arg(stride).arg(d.maxsize));
+    BufferLayout layout;
+    layout.offset = offset;
+    layout.bits = static_cast<uchar *>(d.data) + offset;
+    layout.bytesPerLine = int(stride);
+    layout.bytes = int(bytes);
+    layout.area = area;
+    return layout;
+}
