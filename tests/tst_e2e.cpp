@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <QDir>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <csignal>
@@ -168,6 +169,113 @@ bool waitForImageCommand(TestPattern &screen, const LineServer &server)
         },
         kPictureTimeoutMs);
 }
+
+// The session's xdg-desktop-portal-wlr, which a test may have to start again: 0.8.4
+// sometimes dies (SIGSEGV) when the output it shares goes away while it is still
+// busy with the stream, the more often the slower the machine. It shares the output
+// its configuration file names, so a start again may be pointed at another.
+class WlrPortal
+{
+public:
+    bool find(const WaylandSession &session, QString *why)
+    {
+        _logPath = session.directory() + QStringLiteral("/log/xdg-desktop-portal-wlr.log");
+        _clientEnv = session.environment();
+        const std::vector<Piece> found =
+            sessionPieces({QStringLiteral("xdg-desktop-portal-wlr")}, _clientEnv.value(QStringLiteral("XDG_RUNTIME_DIR")));
+        if (found.size() != 1) {
+            *why = QStringLiteral("%1 xdg-desktop-portal-wlr processes in the session").arg(found.size());
+            return false;
+        }
+        _piece = found.front();
+        for (const QString &arg : std::as_const(_piece.command))
+            if (arg.startsWith(QLatin1String("--config=")))
+                _configPath = arg.mid(9);
+        if (_configPath.isEmpty()) {
+            *why = QStringLiteral("no --config= in ") + _piece.command.join(QLatin1Char(' '));
+            return false;
+        }
+        return true;
+    }
+
+    bool isRunning() const
+    {
+        if (_restarted)
+            return _restarted->isRunning();
+        // Not ours to reap: a zombie counts as gone.
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(_piece.pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+    }
+
+    // The end of its log, and how it ended when the test started it.
+    QString evidence()
+    {
+        if (_restarted) {
+            QString how;
+            if (!_restarted->isRunning())
+                how = _restarted->process().exitStatus() == QProcess::CrashExit
+                    ? QStringLiteral(" (it died of signal %1)").arg(_restarted->process().exitCode())
+                    : QStringLiteral(" (it exited with %1)").arg(_restarted->process().exitCode());
+            return QStringLiteral("xdg-desktop-portal-wlr, started again by the test%1:\n").arg(how)
+                + tail(_restarted->stderrSoFar(), 1500);
+        }
+        QFile log(_logPath);
+        if (!log.open(QIODevice::ReadOnly))
+            return QStringLiteral("no log at ") + _logPath;
+        return QStringLiteral("xdg-desktop-portal-wlr's log:\n") + tail(log.readAll(), 1500);
+    }
+
+    // Starts it again as the session did, sharing `output`, and waits until it has
+    // its name on the bus.
+    bool restart(const QString &output, QString *why)
+    {
+        QFile config(_configPath);
+        if (!config.open(QIODevice::ReadOnly)) {
+            *why = QStringLiteral("cannot read ") + _configPath;
+            return false;
+        }
+        QString text = QString::fromUtf8(config.readAll());
+        config.close();
+        text.replace(QRegularExpression(QStringLiteral("output_name=[^\n]*")), QStringLiteral("output_name=") + output);
+        const QByteArray bytes = text.toUtf8();
+        if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || config.write(bytes) != bytes.size()) {
+            *why = QStringLiteral("cannot write ") + _configPath;
+            return false;
+        }
+        config.close();
+        if (_restarted)
+            _restarted->stop();
+        _restarted = std::make_unique<ChildProcess>();
+        _restarted->start(_piece.command.first(), _piece.command.mid(1), _piece.env);
+        const auto onBus = [&] {
+            const auto reply = runToEnd(QStringLiteral("dbus-send"),
+                                        {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                                         QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                         QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                                         QStringLiteral("string:org.freedesktop.impl.portal.desktop.wlr")},
+                                        _clientEnv, why);
+            return reply && reply->contains("boolean true");
+        };
+        if (!QTest::qWaitFor([&] { return onBus() || !_restarted->isRunning(); }, 15000) || !_restarted->isRunning()) {
+            *why = QStringLiteral("xdg-desktop-portal-wlr did not come back on the bus; ") + evidence();
+            return false;
+        }
+        return true;
+    }
+
+    // Before the session ends: the session stops only what it started itself.
+    void stop() { _restarted.reset(); }
+
+private:
+    Piece _piece;
+    QString _logPath;
+    QString _configPath;
+    QProcessEnvironment _clientEnv;
+    std::unique_ptr<ChildProcess> _restarted;
+};
 
 } // namespace
 
@@ -839,9 +947,17 @@ void TestEndToEnd::capture_staysStopped_whenSharingEndsOnDesktop()
     QString why;
     QVERIFY2(session.start({}, &why), qPrintable(why));
     const QProcessEnvironment env = session.environment();
+    WlrPortal portal;
+    QVERIFY2(portal.find(session, &why), qPrintable(why));
     auto screen = std::make_unique<TestPattern>(env);
     QVERIFY2(screen->start(&why), qPrintable(why));
     QVERIFY(screen->animate() > 0);
+    // The output that is left when the shared one goes, there before the sharing
+    // starts: an output that comes while the portal streams makes
+    // xdg-desktop-portal-wlr 0.8.4 negotiate the stream anew, and with a frame in
+    // flight it asks for a second one and dies of the protocol error.
+    const auto swaymsg = [&](const QStringList &args) { return runToEnd(QStringLiteral("swaymsg"), args, env, &why).has_value(); };
+    QVERIFY2(swaymsg({QStringLiteral("create_output")}), qPrintable(why));
     LineServer server;
     QVERIFY(server.listen());
     QTemporaryDir state;
@@ -853,57 +969,90 @@ void TestEndToEnd::capture_staysStopped_whenSharingEndsOnDesktop()
     lumavane.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", QString::number(server.port())}, lumavaneEnv);
     QVERIFY2(QTest::qWaitFor([&] { return server.firstImage() >= 0; }, kPictureTimeoutMs),
              qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
-    const auto sessions = [&] { return lumavane.stderrSoFar().count("Screen-cast session starting"); };
+    const auto sessions = [&] { return int(lumavane.stderrSoFar().count("Screen-cast session starting")); };
     QCOMPARE(sessions(), 1);
 
     // The shared screen goes away while the portal and PipeWire stay: the portal
-    // closes the session as when the user stops the sharing on the desktop.
-    QVERIFY(runToEnd(QStringLiteral("swaymsg"), {QStringLiteral("create_output")}, env, &why));
-    QVERIFY2(runToEnd(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
-                                                  QStringLiteral("unplug")},
-                      env, &why),
-             qPrintable(why));
+    // closes the session as when the user stops the sharing on the desktop. Should
+    // xdg-desktop-portal-wlr die with the output all the same, lumavane rightly takes
+    // that for a lost stream and tries again, which shows no stop: the test starts
+    // the portal again on the spare output, makes a new spare one and takes the
+    // shared one away once more.
     const QByteArray stopped = "The screen sharing was stopped from the desktop";
     const QByteArray crashed = "the desktop's portal (wlr) went away";
-    QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().contains(stopped) || lumavane.stderrSoFar().contains(crashed); },
-                             10000),
-             qPrintable(tail(lumavane.stderrSoFar())));
-    // xdg-desktop-portal-wlr 0.8.4 sometimes dies when its output goes (more often
-    // when the machine is slow, as under the sanitizers): that is a portal gone, which
-    // lumavane rightly takes for a lost stream and tries again, not a stop.
-    if (!lumavane.stderrSoFar().contains(stopped))
-        QSKIP("xdg-desktop-portal-wlr died with its output; this run shows no stop from the desktop");
+    const QByteArray back = "Screen capture is back.";
+    int shared = 1; // HEADLESS-<shared> is the portal's
+    QString deaths;
+    for (int round = 1; round <= 3 && !lumavane.stderrSoFar().contains(stopped); ++round) {
+        // A still screen whose last frame is through, so that no copy is in flight
+        // when the output goes.
+        QVERIFY(screen->show(kDim) > 0);
+        QTest::qWait(1000);
+        const qsizetype crashesBefore = lumavane.stderrSoFar().count(crashed);
+        QVERIFY2(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-%1").arg(shared), QStringLiteral("unplug")}),
+                 qPrintable(why));
+        QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().contains(stopped)
+                                              || lumavane.stderrSoFar().count(crashed) > crashesBefore; }, 10000),
+                 qPrintable(tail(lumavane.stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
+        if (lumavane.stderrSoFar().contains(stopped))
+            break;
+        QVERIFY2(QTest::qWaitFor([&] { return !portal.isRunning(); }, 5000),
+                 qPrintable(QStringLiteral("lumavane saw the portal go, but it runs; lumavane: ")
+                            + tail(lumavane.stderrSoFar())));
+        deaths += QStringLiteral("round %1: ").arg(round) + portal.evidence() + QLatin1Char('\n');
+        qInfo("round %d: xdg-desktop-portal-wlr died with HEADLESS-%d; starting it again", round, shared);
+        // The spare output becomes the shared one, with a new spare beside it, made
+        // while no stream runs.
+        ++shared;
+        QVERIFY2(swaymsg({QStringLiteral("create_output")}), qPrintable(why));
+        QVERIFY2(portal.restart(QStringLiteral("HEADLESS-%1").arg(shared), &why), qPrintable(why));
+        const qsizetype backBefore = lumavane.stderrSoFar().count(back);
+        const qsizetype imagesBefore = server.lines.size();
+        QVERIFY(screen->animate() > 0);
+        QVERIFY2(QTest::qWaitFor([&] {
+                     return lumavane.stderrSoFar().count(back) > backBefore
+                         && server.firstImage() >= 0 && server.lines.last().startsWith("{\"command\":\"image\"")
+                         && server.lines.size() > imagesBefore;
+                 }, 30000),
+                 qPrintable(QStringLiteral("no pictures after the portal came back; lumavane: ")
+                            + tail(lumavane.stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
+    }
+    QVERIFY2(lumavane.stderrSoFar().contains(stopped),
+             qPrintable(QStringLiteral("no stop from the desktop in 3 rounds; the portal died each time:\n") + deaths));
+    const int atStop = sessions();
     const QByteArray clear = R"({"command":"clear","priority":100})";
     QTRY_VERIFY_WITH_TIMEOUT(server.lines.contains(clear), 3000);
     const qsizetype cleared = server.lines.lastIndexOf(clear);
-    // Longer than the 5 s between attempts after a failure: no new session, no picture.
+    // A changing screen, which any session that ran would bring as pictures. Longer
+    // than the 5 s between attempts after a failure: no new session, no picture.
+    QVERIFY(screen->animate() > 0);
     QTest::qWait(7000);
-    QCOMPARE(sessions(), 1);
+    QCOMPARE(sessions(), atStop);
     for (qsizetype i = cleared; i < server.lines.size(); ++i)
         QVERIFY2(!server.lines[i].startsWith("{\"command\":\"image\""), "a picture after the sharing was stopped");
     QByteArray err = lumavane.stderrSoFar();
     QCOMPARE(err.count(stopped), 1);
-    QVERIFY2(err.contains("send it SIGUSR1"), err.right(1500).constData()); // how to go on
-    QVERIFY2(!err.contains("Screen capture failed"), err.right(1500).constData());
+    const QByteArray sinceStop = err.mid(err.indexOf(stopped));
+    QVERIFY2(sinceStop.contains("send it SIGUSR1"), sinceStop.right(1500).constData()); // how to go on
+    QVERIFY2(!sinceStop.contains("Screen capture failed"), sinceStop.right(1500).constData());
 
     // SIGUSR1 asks again. The screen it remembers is gone, so the portal says no:
-    // the refusal is said, and again nothing more is asked.
+    // the refusal is said, and again nothing more is asked. A portal that died after
+    // the stop would make that a failure instead, so it is started again first, as
+    // it was.
+    if (!portal.isRunning()) {
+        qInfo("xdg-desktop-portal-wlr died after the stop; starting it again");
+        QVERIFY2(portal.restart(QStringLiteral("HEADLESS-%1").arg(shared), &why), qPrintable(why));
+    }
     ::kill(pid_t(lumavane.process().processId()), SIGUSR1);
-    QVERIFY2(QTest::qWaitFor([&] { return sessions() == 2; }, 10000), qPrintable(tail(lumavane.stderrSoFar())));
+    QVERIFY2(QTest::qWaitFor([&] { return sessions() == atStop + 1; }, 10000), qPrintable(tail(lumavane.stderrSoFar())));
     QVERIFY(lumavane.stderrSoFar().contains("Asking for the screen again."));
     const QByteArray cancelled = "The screen sharing was cancelled";
-    // Or the portal died meanwhile (as above), and the new session fails for that.
-    const QByteArray failed = "Screen capture failed";
-    QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().contains(cancelled)
-                                          || lumavane.stderrSoFar().contains(failed); }, 10000),
-             qPrintable(tail(lumavane.stderrSoFar())));
-    if (lumavane.stderrSoFar().contains(cancelled)) {
-        QTest::qWait(6000);
-        QCOMPARE(sessions(), 2);
-        QCOMPARE(lumavane.stderrSoFar().count(cancelled), 1);
-    } else {
-        qInfo("xdg-desktop-portal-wlr died meanwhile; the refusal is not shown in this run");
-    }
+    QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().contains(cancelled); }, 10000),
+             qPrintable(tail(lumavane.stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
+    QTest::qWait(6000);
+    QCOMPARE(sessions(), atStop + 1);
+    QCOMPARE(lumavane.stderrSoFar().count(cancelled), 1);
     QVERIFY(lumavane.isRunning()); // waiting, not ending: a service would start it again
 
     QVERIFY(lumavane.signalAndWait(SIGTERM));
@@ -911,6 +1060,7 @@ void TestEndToEnd::capture_staysStopped_whenSharingEndsOnDesktop()
     QCOMPARE(lumavane.process().exitCode(), 0);
     lumavane.stop();
     screen.reset();
+    portal.stop();
     QVERIFY2(session.stop(&why), qPrintable(why));
 }
 
