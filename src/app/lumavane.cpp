@@ -31,19 +31,19 @@ Lumavane::Lumavane(OptionMap options)
     const bool wayland = QGuiApplication::platformName() == QLatin1String("wayland");
     const bool portal = _settings.capture == QLatin1String("portal")
         || (_settings.capture == QLatin1String("auto") && wayland);
-    std::unique_ptr<FrameSource> source;
+    LaterPtr<FrameSource> source;
     if (portal) {
-        auto cast = std::make_unique<ScreenCastSource>();
+        auto cast = makeLater<ScreenCastSource>();
         if (_settings.capture == QLatin1String("auto")) {
             // A portal without screen casting: Qt's capture is the one left to try.
             connect(cast.get(), &ScreenCastSource::unavailable, this, [this](const QString &why) {
                 qCWarning(lcCapture).noquote() << why + QStringLiteral("; trying Qt's screen capture instead.");
-                _useSource(std::make_unique<WaylandGrabber>());
+                _useSource(makeLater<WaylandGrabber>());
             }, Qt::QueuedConnection);
         }
         source = std::move(cast);
     } else {
-        source = std::make_unique<WaylandGrabber>();
+        source = makeLater<WaylandGrabber>();
     }
     _shrinker = std::make_unique<FrameShrinker>(
         _settings.shrink == QLatin1String("cpu")   ? FrameShrinker::Backend::CpuOnly
@@ -68,15 +68,13 @@ Lumavane::Lumavane(OptionMap options)
     _useSource(std::move(source));
 }
 
-void Lumavane::_useSource(std::unique_ptr<FrameSource> source)
+void Lumavane::_useSource(LaterPtr<FrameSource> source)
 {
     if (_shuttingDown)
         return;
-    if (_frameSource) {
+    if (_frameSource)
         disconnect(_frameSource.get(), nullptr, this, nullptr);
-        _frameSource.release()->deleteLater(); // it may be in one of its own signals
-    }
-    _frameSource = std::move(source);
+    _frameSource = std::move(source); // the old one may be in one of its own signals: it goes later
     connect(_frameSource.get(), &FrameSource::frameReady, this, &Lumavane::_processFrame);
     connect(_frameSource.get(), &FrameSource::restartNeeded, this, [this] {
         if (!_shuttingDown)
@@ -120,7 +118,17 @@ void Lumavane::setCaptureRetry(bool retry)
     _client->setQuietConnect(retry);
 }
 
-Lumavane::~Lumavane() = default;
+Lumavane::~Lumavane()
+{
+    // In reverse order of building, as the members are declared; the source last and
+    // at once: it may have been given up from one of its own signals, but none runs
+    // now, and no event loop may follow to delete it later.
+    _inactivityTimer.reset();
+    _client.reset();
+    _pngEncoder.reset();
+    _shrinker.reset();
+    destroyNow(_frameSource);
+}
 
 LumavaneSettings Lumavane::settingsFrom(const OptionMap &options)
 {

@@ -5,6 +5,7 @@
 // holds the signals and the end of a run; inplacerestart starts the program anew
 // for Qt's capture. The only folder that knows all the others.
 
+#include "laterptr.h"
 #include "options.h"
 
 #include <QByteArray>
@@ -66,7 +67,7 @@ private slots:
 
 private:
     void _sendPicture(const QVideoFrame &frame);
-    void _useSource(std::unique_ptr<FrameSource> source);
+    void _useSource(LaterPtr<FrameSource> source);
     QByteArray _readToken() const;
 
     LumavaneSettings _settings;
@@ -79,7 +80,7 @@ private:
     // Declared in the order they are built; destroyed in reverse: the timers, then
     // the client (whose destruction clears the LEDs while the rest still stands),
     // the OpenGL objects with their context, and the frame source last.
-    std::unique_ptr<FrameSource> _frameSource;
+    LaterPtr<FrameSource> _frameSource; // may be given up from one of its own signals
     std::unique_ptr<FrameShrinker> _shrinker;
     std::unique_ptr<PngEncoder> _pngEncoder;
     std::unique_ptr<HyperionClient> _client;
