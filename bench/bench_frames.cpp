@@ -14,7 +14,7 @@
 // Prints Markdown tables of medians. Not part of the test suite; see bench/README.md.
 //
 //   scripts/bench.sh [--cpus 0,1] [--only frames] [rounds]
-#include "WaylandGrabber.h"
+#include "framesource.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
 #include "lumavane.h"
@@ -191,6 +191,14 @@ QByteArray qtPng(const QImage &img)
 
 // A Hyperion stand-in on loopback that reads and drops everything, on its own thread
 // so the client's send sees a reader as a real server would be.
+// The pipeline's frames come from the benchmark, which calls its slot itself.
+class BenchSource : public FrameSource
+{
+public:
+    void start() override {}
+    void setRetrying(bool) override {}
+};
+
 class Sink
 {
 public:
@@ -557,13 +565,10 @@ void framesTable(QApplication &app, const Options &opt, NaiveSequence &naive)
 
     // The whole real slot as well: a pipeline sending to its own loopback sink.
     Sink pipelineSink;
+    // A screen capture would compete for the cores: the frames come from here.
     OptionMap options{{QStringLiteral("a"), QStringLiteral("127.0.0.1")},
                       {QStringLiteral("p"), QString::number(pipelineSink.port())}};
-    // Its screen capture would compete for the cores, so it is deleted: the frames
-    // come from here. Lumavane owns its frame source, and would delete it again, so
-    // this pipeline is never destroyed; it lives until the process ends.
-    Lumavane &pipeline = *new Lumavane(options);
-    delete pipeline.findChild<WaylandGrabber *>();
+    Lumavane pipeline(options, makeLater<BenchSource>());
     connecting.restart();
     while (!pipeline.client()->isConnected() && connecting.elapsed() < 5000)
         app.processEvents(QEventLoop::AllEvents, 20);

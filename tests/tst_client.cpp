@@ -2,6 +2,7 @@
 // server on loopback, the log lines, a connection that keeps coming back, the clear
 // on destruction, the bound on a send that a server never takes, and what a server
 // that is as strict as a current Hyperion makes of the client's commands.
+#include "adjustmentfixtures.h"
 #include "hyperionclient.h"
 #include "hyperioncommands.h"
 #include "strictpeer.h"
@@ -267,16 +268,6 @@ const QString kDisconnected =
     QStringLiteral("Disconnected from Hyperion server. Attempting to reconnect in 5 seconds...");
 const QString kConnectedPrefix = QStringLiteral("Successfully connected to Hyperion server at");
 const QString kNotConnected = QStringLiteral("Socket not connected. Cannot send command.");
-
-LedAdjustments allAdjustments()
-{
-    LedAdjustments a;
-    a.red = Triple{255, 10, 0};
-    a.temperature = Triple{255, 255, 250};
-    a.threshold = Triple{0.0025, 0.005, 0.01};
-    a.transform = Triple{1.0, 0.01, 1.0};
-    return a;
-}
 
 // The lines of what arrived, without their line feeds.
 QList<QByteArray> linesOf(const QByteArray &bytes)

@@ -1,5 +1,6 @@
 // The commands and the dialects without a socket: every line byte for byte, per
 // command and per dialect, and what the table of dialects says of each.
+#include "adjustmentfixtures.h"
 #include "hyperioncommands.h"
 #include "hyperiondialect.h"
 
@@ -8,16 +9,6 @@
 using HyperionDialects::Dialect;
 
 namespace {
-
-LedAdjustments allAdjustments()
-{
-    LedAdjustments a;
-    a.red = Triple{255, 10, 0};
-    a.temperature = Triple{255, 255, 250};
-    a.threshold = Triple{0.0025, 0.005, 0.01};
-    a.transform = Triple{1.0, 0.01, 1.0};
-    return a;
-}
 
 LedAdjustments colours()
 {

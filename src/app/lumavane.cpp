@@ -21,30 +21,12 @@ constexpr int kSkippedFrameDelayMs = 200;
 
 } // namespace
 
-Lumavane::Lumavane(OptionMap options)
+Lumavane::Lumavane(OptionMap options, LaterPtr<FrameSource> source)
     : QObject(nullptr)
     , _settings(settingsFrom(options))
 {
-    // Our own portal session wherever there is a portal to ask (Wayland): it asks for
-    // the screen once, comes back by itself and ends cleanly. X11 has no portal to
-    // ask, and Qt reads its screen directly.
-    const bool wayland = QGuiApplication::platformName() == QLatin1String("wayland");
-    const bool portal = _settings.capture == QLatin1String("portal")
-        || (_settings.capture == QLatin1String("auto") && wayland);
-    LaterPtr<FrameSource> source;
-    if (portal) {
-        auto cast = makeLater<ScreenCastSource>();
-        if (_settings.capture == QLatin1String("auto")) {
-            // A portal without screen casting: Qt's capture is the one left to try.
-            connect(cast.get(), &ScreenCastSource::unavailable, this, [this](const QString &why) {
-                qCWarning(lcCapture).noquote() << why + QStringLiteral("; trying Qt's screen capture instead.");
-                _useSource(makeLater<WaylandGrabber>());
-            }, Qt::QueuedConnection);
-        }
-        source = std::move(cast);
-    } else {
-        source = makeLater<WaylandGrabber>();
-    }
+    if (!source)
+        source = _screenSource();
     _shrinker = std::make_unique<FrameShrinker>(
         _settings.shrink == QLatin1String("cpu")   ? FrameShrinker::Backend::CpuOnly
         : _settings.shrink == QLatin1String("gpu") ? FrameShrinker::Backend::GpuOnly
@@ -66,6 +48,27 @@ Lumavane::Lumavane(OptionMap options)
     }
 
     _useSource(std::move(source));
+}
+
+LaterPtr<FrameSource> Lumavane::_screenSource()
+{
+    // Our own portal session wherever there is a portal to ask (Wayland): it asks for
+    // the screen once, comes back by itself and ends cleanly. X11 has no portal to
+    // ask, and Qt reads its screen directly.
+    const bool wayland = QGuiApplication::platformName() == QLatin1String("wayland");
+    const bool portal = _settings.capture == QLatin1String("portal")
+        || (_settings.capture == QLatin1String("auto") && wayland);
+    if (!portal)
+        return makeLater<WaylandGrabber>();
+    auto cast = makeLater<ScreenCastSource>();
+    if (_settings.capture == QLatin1String("auto")) {
+        // A portal without screen casting: Qt's capture is the one left to try.
+        connect(cast.get(), &ScreenCastSource::unavailable, this, [this](const QString &why) {
+            qCWarning(lcCapture).noquote() << why + QStringLiteral("; trying Qt's screen capture instead.");
+            _useSource(makeLater<WaylandGrabber>());
+        }, Qt::QueuedConnection);
+    }
+    return cast;
 }
 
 void Lumavane::_useSource(LaterPtr<FrameSource> source)

@@ -5,6 +5,7 @@
 // holds the signals and the end of a run; inplacerestart starts the program anew
 // for Qt's capture. The only folder that knows all the others.
 
+#include "framesource.h"
 #include "laterptr.h"
 #include "options.h"
 
@@ -20,7 +21,6 @@
 #include <optional>
 
 class FrameShrinker;
-class FrameSource;
 class HyperionClient;
 class PngEncoder;
 
@@ -31,7 +31,9 @@ class Lumavane : public QObject
     Q_OBJECT
 
 public:
-    explicit Lumavane(OptionMap options);
+    // Captures the screen as the settings say, or takes its frames from `source`
+    // (a benchmark or a test that feeds frames itself).
+    explicit Lumavane(OptionMap options, LaterPtr<FrameSource> source = {});
     ~Lumavane() override;
 
     // The constructor's first phase on its own, so it can be checked without a
@@ -67,6 +69,7 @@ private slots:
 
 private:
     void _sendPicture(const QVideoFrame &frame);
+    LaterPtr<FrameSource> _screenSource();
     void _useSource(LaterPtr<FrameSource> source);
     QByteArray _readToken() const;
 
