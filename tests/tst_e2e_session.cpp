@@ -34,17 +34,21 @@ QList<qint64> processesOf(const QString &sessionDir)
     return found;
 }
 
+// What is mounted at or below dir, as the session scripts themselves read it (every
+// escape of the mount table decoded): one reader of that table in the project.
 QStringList mountsBelow(const QString &dir)
 {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    QString why;
+    const auto listed = runToEnd(QStringLiteral("bash"),
+                                 {QStringLiteral("-c"), QStringLiteral(". \"$1\" && lv_mounts_below \"$2\""),
+                                  QStringLiteral("bash"), QStringLiteral(LUMAVANE_SOURCE_DIR "/scripts/session-lib.sh"), dir},
+                                 QProcessEnvironment::systemEnvironment(), &why);
+    if (!listed)
+        return {QStringLiteral("cannot read the mount table: ") + why};
     QStringList found;
-    if (!info.open(QIODevice::ReadOnly))
-        return found;
-    for (const QByteArray &line : info.readAll().split('\n')) {
-        const QString point = QString::fromLocal8Bit(line.split(' ').value(4));
-        if (point == dir || point.startsWith(dir + QLatin1Char('/')))
-            found.append(point);
-    }
+    for (const QByteArray &point : listed->split('\0'))
+        if (!point.isEmpty())
+            found.append(QString::fromLocal8Bit(point));
     return found;
 }
 
