@@ -77,6 +77,9 @@ void TestBoundedFile::read_onlyRegularFilesToTheBound_data()
     QTest::newRow("NUL bytes are data") << "" << QByteArray("a\0b", 3) << Status::Read << "";
     QTest::newRow("a link to a file") << "<link>" << QByteArray("x") << Status::Read << "";
     QTest::newRow("one byte over") << "" << at + 'x' << Status::TooLarge << "larger than 64 bytes";
+    // Its size says 0 bytes: only the reading finds out it holds more.
+    QTest::newRow("a file that says it is empty") << "/proc/self/mountinfo" << QByteArray() << Status::TooLarge
+                                                  << "larger than 64 bytes";
     QTest::newRow("1 GiB of hole") << "<sparse>" << QByteArray() << Status::TooLarge << "larger than 64 bytes";
     QTest::newRow("a FIFO") << "<fifo>" << QByteArray() << Status::Unreadable << "not a regular file";
     QTest::newRow("/dev/zero") << "/dev/zero" << QByteArray() << Status::Unreadable << "not a regular file";
