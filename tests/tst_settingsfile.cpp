@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 using Map = QHash<QString, QString>;
 
 class TestSettingsFile : public QObject
@@ -194,6 +196,27 @@ void TestSettingsFile::lumavane_readsFileUnderCommandLine_data()
                                          << "Hyperion address missing.";
     QTest::newRow("--config names a missing file") << QByteArray() << QStringList{"--config", "<dir>/none.conf"}
                                                    << false << "" << 1 << "cannot read the settings file";
+    // No file that is not a regular one is read: a FIFO would hold up the start for
+    // good, a device would be read until memory runs out.
+    QTest::newRow("--config names a FIFO") << QByteArray() << QStringList{"--config", "<dir>/fifo"} << false << ""
+                                           << 1 << "cannot read the settings file";
+    QTest::newRow("--config names /dev/zero") << QByteArray() << QStringList{"--config", "/dev/zero"} << false
+                                              << "" << 1 << "cannot read the settings file /dev/zero";
+    QTest::newRow("the usual place links to /dev/zero") << QByteArray("<link /dev/zero>") << QStringList{} << true
+                                                        << "" << 1 << "cannot read the settings file";
+    QTest::newRow("--config names a directory") << QByteArray() << QStringList{"--config", "<dir>"} << false << ""
+                                                << 1 << "cannot read the settings file";
+    QTest::newRow("a file over 64 KiB") << QByteArray("address = 127.0.0.1\nport = <A>\n") + QByteArray(64 * 1024, '#')
+                                        << QStringList{} << false << "" << 1 << "64 KiB";
+    // A file of junk says so in a few lines, not in one line per line.
+    QByteArray junk = "address = 127.0.0.1\nport = <A>\n";
+    for (int i = 0; i < 5000; ++i)
+        junk += "junk\n";
+    QTest::newRow("5000 junk lines, ten warnings") << junk << QStringList{} << false << "A" << 0
+                                                   << "lumavane.conf: 4990 more lines ignored";
+    // The token is read at the start too: a FIFO there must not hold up the first connection.
+    QTest::newRow("token file is a FIFO") << QByteArray("address = 127.0.0.1\nport = <A>\ntoken-file = <dir>/fifo\n")
+                                          << QStringList{} << false << "A" << 0 << "Cannot read the token file";
 }
 
 void TestSettingsFile::lumavane_readsFileUnderCommandLine()
@@ -214,11 +237,16 @@ void TestSettingsFile::lumavane_readsFileUnderCommandLine()
     QVERIFY(dir.isValid());
     const QString file = dir.path() + QString::fromLatin1(usualPlace ? "/lumavane/lumavane.conf" : "/lumavane.conf");
     QVERIFY(QDir().mkpath(QFileInfo(file).path()));
-    {
+    text.replace("<A>", portA.toUtf8()).replace("<B>", portB.toUtf8()).replace("<dir>", dir.path().toUtf8());
+    if (text.startsWith("<link ")) {
+        QVERIFY(QFile::link(QString::fromUtf8(text.mid(6, text.size() - 7)), file));
+    } else {
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(text.replace("<A>", portA.toUtf8()).replace("<B>", portB.toUtf8()));
+        f.write(text);
     }
+    const QByteArray fifo = QFile::encodeName(dir.path() + QStringLiteral("/fifo"));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
     args.replaceInStrings("<A>", portA).replaceInStrings("<B>", portB).replaceInStrings("<dir>", dir.path());
     if (!usualPlace && !args.contains("--config"))
         args << "--config" << file;
@@ -230,10 +258,19 @@ void TestSettingsFile::lumavane_readsFileUnderCommandLine()
     p.start(QStringLiteral(LUMAVANE_BIN), args);
     QVERIFY(p.waitForStarted());
     QByteArray err;
+    QElapsedTimer started;
+    started.start();
     if (connectsTo.isEmpty()) {
-        QVERIFY2(p.waitForFinished(30000), "lumavane did not end");
+        const bool ended = p.waitForFinished(30000);
+        if (!ended) {
+            p.kill();
+            p.waitForFinished();
+        }
         err = p.readAllStandardError();
+        QVERIFY2(ended, QByteArray("lumavane did not end\n" + err).constData());
         QCOMPARE(p.exitCode(), exitCode);
+        // Nothing it reads at the start may hold it up: an exit comes at once.
+        QVERIFY2(started.elapsed() < 5000, qPrintable(QString::number(started.elapsed())));
     } else {
         QTcpServer &want = connectsTo == "A" ? a : b;
         QTcpServer &other = connectsTo == "A" ? b : a;
@@ -247,6 +284,10 @@ void TestSettingsFile::lumavane_readsFileUnderCommandLine()
     }
     QVERIFY2(err.contains(stderrHas.toUtf8()), err.constData());
     QVERIFY2(!err.contains("line ignored") || !stderrHas.isEmpty(), err.constData());
+    // However much is wrong with the file, the log says it in a dozen lines at most.
+    QVERIFY2(err.count("lumavane.conf:") <= 11, qPrintable(QString::number(err.count("lumavane.conf:"))));
+    if (exitCode != 0)
+        QCOMPARE(err.count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsFile)

@@ -5,9 +5,9 @@
 #include "frameshrinker.h"
 #include "hyperionclient.h"
 #include "pngencoder.h"
+#include "tokenfile.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QGuiApplication>
 
 Q_LOGGING_CATEGORY(lcPipeline, "lumavane.pipeline", QtInfoMsg)
@@ -101,18 +101,12 @@ void Lumavane::resumeCapture()
 
 QByteArray Lumavane::_readToken() const
 {
-    if (_settings.tokenFile.isEmpty())
-        return qgetenv("LUMAVANE_TOKEN").trimmed();
-    // A token is a line of text; a larger file is not one.
-    QFile file(_settings.tokenFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcPipeline).noquote() << "Cannot read the token file" << _settings.tokenFile << "-" << file.errorString();
-        return {};
-    }
-    const QByteArray token = file.read(4096).trimmed();
-    if (token.isEmpty() || token.contains('\n'))
-        qCWarning(lcPipeline).noquote() << "The token file" << _settings.tokenFile << "does not hold one token on one line.";
-    return token.contains('\n') ? QByteArray() : token;
+    const TokenFile::Result read = _settings.tokenFile.isEmpty()
+        ? TokenFile::fromEnvironment(qgetenv("LUMAVANE_TOKEN"), QStringLiteral("LUMAVANE_TOKEN"))
+        : TokenFile::fromFile(_settings.tokenFile);
+    for (const QString &warning : read.warnings)
+        qCWarning(lcPipeline).noquote() << warning;
+    return read.token;
 }
 
 void Lumavane::setCaptureRetry(bool retry)

@@ -1,8 +1,9 @@
 #include "settingsfile.h"
 
+#include "boundedfile.h"
+
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -163,18 +164,25 @@ Result parse(const QByteArray &text, const QString &fileName)
         }
         result.options.insert(key, value);
     }
+    // Past the first few, the refused lines are only counted: a file of junk is told
+    // in a dozen lines, not in one line per line.
+    const qsizetype unsaid = result.warnings.size() - kMaxWarnings;
+    if (unsaid > 0) {
+        result.warnings.erase(result.warnings.begin() + kMaxWarnings, result.warnings.end());
+        result.warnings << fileName + QStringLiteral(": %1 more lines ignored").arg(unsaid);
+    }
     return result;
 }
 
 Result read(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const BoundedFile::Result file = BoundedFile::read(path, kMaxBytes);
+    if (!file.read()) {
         Result result;
-        result.error = QStringLiteral("cannot read the settings file %1: %2").arg(path, file.errorString());
+        result.error = QStringLiteral("cannot read the settings file %1: %2").arg(path, file.why);
         return result;
     }
-    return parse(file.readAll(), path);
+    return parse(file.data, path);
 }
 
 Result forCommandLine(const QCommandLineParser &parser)

@@ -13,11 +13,18 @@ class QCommandLineParser;
 // value checks, so a file can say nothing a command line could not.
 namespace SettingsFile {
 
+// No settings file is larger; a larger one is refused as a whole, as an unreadable
+// one is.
+constexpr qsizetype kMaxBytes = 64 * 1024;
+// The refused lines named one by one; the rest are counted in one line more.
+constexpr qsizetype kMaxWarnings = 10;
+
 struct Result {
     // Long option name -> value, as the command line would have given it; a switch
     // that is on holds an empty value.
     OptionMap options;
-    // One line per refused line of the file: "<file>:<line>: ...".
+    // One line per refused line of the file: "<file>:<line>: ...", at most
+    // kMaxWarnings of them, then "<file>: <n> more lines ignored".
     QStringList warnings;
     // Set when the file could not be read at all.
     QString error;
@@ -29,7 +36,7 @@ QString defaultPath();
 // The text of a file; fileName only names it in the warnings.
 Result parse(const QByteArray &text, const QString &fileName);
 
-// Reads and parses the file at path.
+// Reads and parses the file at path: a regular file of at most kMaxBytes.
 Result read(const QString &path);
 
 // The file of a run: the one --config names, or else the default one when it exists
