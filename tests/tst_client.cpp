@@ -140,11 +140,11 @@ public:
                 auto c = std::make_unique<Connection>();
                 Connection *conn = c.get();
                 conn->socket = socket;
-                QObject::connect(socket, &QTcpSocket::readyRead, [conn] {
+                QObject::connect(socket, &QTcpSocket::readyRead, [this, conn] {
                     conn->bytes += conn->socket->readAll();
                     if (!conn->answered && conn->bytes.contains(kSysinfo)) {
                         conn->answered = true;
-                        conn->socket->write("{\"error\":\"Unknown command\",\"success\":false}\n");
+                        conn->socket->write(_sysinfoReply + '\n');
                     }
                 });
                 QObject::connect(socket, &QTcpSocket::disconnected, [conn] {
@@ -158,6 +158,9 @@ public:
         });
     }
 
+    // What "sysinfo" is answered with; by default a classic server's refusal.
+    void answerSysinfo(const QByteArray &reply) { _sysinfoReply = reply; }
+
     bool listen(quint16 port = 0) { return _server.listen(QHostAddress::LocalHost, port); }
     void stopListening() { _server.close(); }
     quint16 port() const { return _server.serverPort(); }
@@ -165,6 +168,7 @@ public:
     Connection &at(int i) { return *_connections.at(std::size_t(i)); }
 
 private:
+    QByteArray _sysinfoReply = "{\"error\":\"Unknown command\",\"success\":false}";
     // Before the server: its sockets signal the end of their connection while they go.
     std::vector<std::unique_ptr<Connection>> _connections;
     QTcpServer _server;
@@ -303,6 +307,8 @@ private slots:
     void log_isQuietByDefault_andCutsDumpsWhenAsked_data();
     void log_isQuietByDefault_andCutsDumpsWhenAsked();
     void replies_areReadWithBoundedMemory_andRefusalSaidOnce();
+    void serverText_keepsTheLogBounded_data();
+    void serverText_keepsTheLogBounded();
     void notConnected_warnsOncePerOutage_andNothingAtStart();
     void destructor_writesNothing_whenNotConnected();
     void destructor_handsClearToSystem_andNeverReconnects();
@@ -531,6 +537,102 @@ void TestClient::replies_areReadWithBoundedMemory_andRefusalSaidOnce()
     QTRY_COMPARE(log.count(QStringLiteral("Received from Hyperion:")), 11);
     QCOMPARE(log.count(QStringLiteral("Hyperion server refused a command:")), 2);
     QVERIFY(client.isConnected());
+}
+
+void TestClient::serverText_keepsTheLogBounded_data()
+{
+    QTest::addColumn<QByteArray>("sysinfo"); // the answer to "sysinfo"
+    QTest::addColumn<QByteArray>("replies"); // sent once the dialect is settled
+    QTest::addColumn<QStringList>("starts"); // every line the client logs, by its start
+    QTest::addColumn<QString>("lastEnds");   // a pattern the last line ends with
+    QTest::addColumn<int>("maxBytes");       // of those lines together
+
+    const QByteArray classic = "{\"error\":\"Unknown command\",\"success\":false}";
+    const QString classicLine = QStringLiteral("Hyperion server does not know \"sysinfo\"");
+    const QString refused = QStringLiteral(R"(Hyperion server refused a command: "{\"command\":\")");
+    const QString cut = QStringLiteral("… \\(\\d+ more bytes\\)$");
+    const auto ng = [](const QByteArray &version) {
+        return "{\"command\":\"sysinfo\",\"info\":{\"hyperion\":{\"version\":\"" + version
+            + "\"}},\"success\":true,\"tan\":1}";
+    };
+
+    QByteArray manyKinds;
+    QStringList manyStarts{kConnectedPrefix, classicLine};
+    for (int i = 0; i < 2000; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        manyKinds += "{\"command\":\"command-" + n + "\",\"error\":\"Unknown command\",\"success\":false,\"tan\":" + n + "}\n";
+        if (i < 8)
+            manyStarts << refused + QStringLiteral(R"(command-%1\")").arg(i);
+    }
+    manyStarts << QStringLiteral("Hyperion server refuses more kinds of command");
+    QTest::newRow("2000 refusals, each of another command: 8, then one line") << classic << manyKinds << manyStarts
+                                                                             << QString() << 2048;
+
+    QTest::newRow("a 60 KB version: its start") << ng("2.2.1" + QByteArray(60000, 'x')) << QByteArray()
+                                                << QStringList{kConnectedPrefix, QStringLiteral("Hyperion server: Hyperion.ng 2.2.1")
+                                                                                     + QString(100, QLatin1Char('x'))}
+                                                << cut << 512;
+    QTest::newRow("a 60 KB version in two-byte characters: cut between two")
+        << ng("2.2.1" + QString(30000, QChar(0xe9)).toUtf8()) << QByteArray()
+        << QStringList{kConnectedPrefix, QStringLiteral("Hyperion server: Hyperion.ng 2.2.1") + QString(100, QChar(0xe9))}
+        << QString(QChar(0xe9)) + cut << 640;
+    QTest::newRow("a line feed and escapes in the version: one line")
+        << ng(R"(2.2.1\nHyperion server refused a command: forged\u001b[2J\u2028)") << QByteArray()
+        << QStringList{kConnectedPrefix,
+                       QStringLiteral(R"(Hyperion server: Hyperion.ng 2.2.1\nHyperion server refused a command: forged\u001b[2J\u2028)")}
+        << QStringLiteral("2J\\\\u2028$") << 512;
+    QTest::newRow("a raw escape in a refusal, and a long one")
+        << classic
+        << QByteArray("{\"command\":\"image\",\"error\":\"\x1b[2Jgone\\n\",\"success\":false}\n"
+                      "{\"command\":\"color\",\"error\":\"" + QByteArray(10000, 'e') + "\",\"success\":false}\n")
+        << QStringList{kConnectedPrefix, classicLine,
+                       QStringLiteral(R"(Hyperion server refused a command: "{\"command\":\"image\",\"error\":\"\u001b[2Jgone\\n\",\"success\":false}")"),
+                       refused + QStringLiteral(R"(color\",\"error\":\"eeee)")}
+        << QStringLiteral("eeee\"") + cut << 1024;
+}
+
+void TestClient::serverText_keepsTheLogBounded()
+{
+    QFETCH(QByteArray, sysinfo);
+    QFETCH(QByteArray, replies);
+    QFETCH(QStringList, starts);
+    QFETCH(QString, lastEnds);
+    QFETCH(int, maxBytes);
+
+    ClientDebugLog debug; // the debug lines carry server text too
+    TestServer server;
+    server.answerSysinfo(sysinfo);
+    QVERIFY(server.listen());
+    LogRecorder log;
+    HyperionClient client(QStringLiteral("127.0.0.1"), server.port(), 100);
+    QVERIFY(connectedTo(client, server));
+    server.at(0).socket->write(replies);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Received from Hyperion:")), 1 + replies.count('\n'), 10000);
+    QVERIFY(client.isConnected());
+
+    QStringList said;
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < log.size(); ++i) {
+        const QString &text = log.at(i).text;
+        // Whatever the server sends, a line of the log is one line, without
+        // terminal controls, and short.
+        for (const QChar c : text) {
+            QVERIFY2(c.isPrint() && c.category() != QChar::Separator_Line && c.category() != QChar::Separator_Paragraph
+                         && c != QChar::ReplacementCharacter,
+                     qPrintable(text.left(300)));
+        }
+        QVERIFY2(text.size() < 400, qPrintable(QString::number(text.size()) + QLatin1Char(' ') + text.left(300)));
+        if (log.at(i).type == QtDebugMsg)
+            continue;
+        said << text;
+        bytes += text.toUtf8().size();
+    }
+    QVERIFY2(bytes <= maxBytes, qPrintable(QString::number(bytes)));
+    QCOMPARE(said.size(), starts.size());
+    for (qsizetype i = 0; i < said.size(); ++i)
+        QVERIFY2(said.at(i).startsWith(starts.at(i)), qPrintable(said.at(i) + QLatin1String("\n") + starts.at(i)));
+    if (!lastEnds.isEmpty())
+        QVERIFY2(said.last().contains(QRegularExpression(lastEnds)), qPrintable(said.last()));
 }
 
 void TestClient::notConnected_warnsOncePerOutage_andNothingAtStart()

@@ -1,6 +1,7 @@
 #include "hyperionclient.h"
 
 #include "hyperioncommands.h"
+#include "logtext.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -34,7 +35,10 @@ constexpr qsizetype kReplyLineBytes = 64 * 1024;
 // Cuts of the command dumps in the log, so picture data does not flood it.
 constexpr qsizetype kImageLogBytes = 500;
 constexpr qsizetype kCommandLogBytes = 1000;
-constexpr qsizetype kReplyLogBytes = 500;
+
+// Kinds of refused command said per connection: a server that refuses every
+// command under a name of its own would otherwise get a line for each.
+constexpr qsizetype kRefusalKinds = 8;
 
 } // namespace
 
@@ -427,7 +431,7 @@ void HyperionClient::_readyRead()
 
 void HyperionClient::_handleReply(const QByteArray &line)
 {
-    qCDebug(lcClient) << "Received from Hyperion:" << line.left(kReplyLogBytes);
+    qCDebug(lcClient).noquote() << "Received from Hyperion:" << LogText::serverText(line, LogText::Form::Quoted);
     const HyperionHandshake::Reply reply = HyperionHandshake::Reply::parse(line);
     if (_handshake.handle(reply) || reply.success)
         return;
@@ -436,10 +440,17 @@ void HyperionClient::_handleReply(const QByteArray &line)
         return;
     // Each kind of refusal once per connection: the same one would otherwise come
     // back for every picture.
-    if (!_said.refusals.contains(reply.command)) {
-        _said.refusals.insert(reply.command);
-        qCWarning(lcClient) << "Hyperion server refused a command:" << line.left(kReplyLogBytes);
+    if (_said.refusals.contains(reply.command) || _said.moreRefusals)
+        return;
+    if (_said.refusals.size() == kRefusalKinds) {
+        _said.moreRefusals = true;
+        qCWarning(lcClient) << "Hyperion server refuses more kinds of command; no more of them are logged on this"
+                            << "connection.";
+        return;
     }
+    _said.refusals.insert(reply.command);
+    qCWarning(lcClient).noquote() << "Hyperion server refused a command:"
+                                  << LogText::serverText(line, LogText::Form::Quoted);
 }
 
 void HyperionClient::_socketError(QAbstractSocket::SocketError)

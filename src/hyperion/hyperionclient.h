@@ -111,10 +111,12 @@ private:
     // connection; finishing from finish() until finished() is emitted.
     enum class Phase { Connecting, Connected, Outage, Finishing, Finished };
     // What was said since the last connection was made, so each is said once: not
-    // being connected once per outage, each kind of refusal once per connection.
+    // being connected once per outage, each kind of refusal once per connection, up
+    // to a few kinds, then that there are more.
     struct Said {
         bool notConnected = false;
         QSet<QString> refusals; // by command
+        bool moreRefusals = false;
     };
 
     QString _host;

@@ -1,6 +1,7 @@
 #include "hyperionhandshake.h"
 
 #include "hyperioncommands.h"
+#include "logtext.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -92,8 +93,8 @@ bool HyperionHandshake::handle(const Reply &reply)
         if (reply.success) {
             const QJsonObject info = reply.json.value(QLatin1String("info")).toObject();
             const HyperionDialects::Row &server = HyperionDialects::recognise(info);
-            qCInfo(lcClient).noquote() << "Hyperion server:" << server.name
-                                       << (server.version ? server.version(info) : QString());
+            const QString version = server.version ? server.version(info) : QString();
+            qCInfo(lcClient).noquote() << "Hyperion server:" << server.name << LogText::serverText(version.toUtf8());
             _setDialect(server.dialect);
         } else if (reply.unauthorized) {
             // An answer all the same: asked again once logged in.
