@@ -50,6 +50,10 @@ constexpr qint64 kMaxPixels = qint64(4096) * 4096;
 // incomplete line is closed.
 constexpr qint64 kMaxHeldBytes = qint64(256) * 1024 * 1024;
 
+// Connections the kernel queues until the mock accepts them (it caps this at
+// net.core.somaxconn).
+constexpr int kListenBacklog = 4096;
+
 // Complete lines a connection may have waiting for a decoder. Past it the mock reads
 // no more from that connection, and TCP holds the client back as a slow server
 // would: a client that sends only its newest picture (as lumavane does) loses
@@ -358,6 +362,11 @@ HyperionMock::HyperionMock(quint16 port, QObject *parent)
     , _server(new QTcpServer(this))
 {
     _decoders.setMaxThreadCount(decoderThreads());
+    // Qt's default queue of 50 connections not yet accepted overflows when many
+    // clients connect at once while thousands are held (each turn of the event loop
+    // then costs more), and every connection the kernel drops waits a second for its
+    // next try.
+    _server->setListenBacklogSize(kListenBacklog);
     connect(_server, &QTcpServer::newConnection, this, &HyperionMock::handleConnection);
     if (_server->listen(QHostAddress::Any, port))
         qDebug() << "Mock server listening on port" << port;
