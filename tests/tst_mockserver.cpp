@@ -9,9 +9,11 @@
 #include <QRandomGenerator>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -22,6 +24,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
+#include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -202,6 +207,37 @@ bool samePicture(const QImage &actual, const QImage &expected, const QString &ta
     return false;
 }
 
+// A field of /proc/<pid>/status in kB (VmRSS, VmHWM).
+qint64 statusKb(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field).append(':')))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').constFirst().toLongLong();
+    }
+    return -1;
+}
+
+// User and system CPU time of a process so far, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The name's milliseconds: received_frame_<ms>.png or received_frame_<ms>_<n>.png.
+qint64 stampOf(const QString &name)
+{
+    return name.section(QLatin1Char('_'), 2, 2).section(QLatin1Char('.'), 0, 0).toLongLong();
+}
+
 bool writeAll(QTcpSocket &socket, const QByteArray &bytes)
 {
     socket.write(bytes);
@@ -233,6 +269,9 @@ private slots:
     void mock_leavesOnlyWholePictures_whenStopped_data();
     void mock_leavesOnlyWholePictures_whenStopped();
     void mock_logsCriticalAndStaysAlive_whenPortTaken();
+    void mock_keepsOtherClientsPictures_whileOneSendsSlowPictures();
+    void mock_boundsBytesHeldOverAllConnections_data();
+    void mock_boundsBytesHeldOverAllConnections();
 };
 
 // Starts the mock in `dir` and connects `socket` to it.
@@ -634,6 +673,140 @@ void TestMockServer::mock_logsCriticalAndStaysAlive_whenPortTaken()
     // Alive without a listening socket, until something ends it.
     QVERIFY(!mock.process().waitForFinished(1000));
     QCOMPARE(mock.process().state(), QProcess::Running);
+}
+
+void TestMockServer::mock_keepsOtherClientsPictures_whileOneSendsSlowPictures()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    START_MOCK(heavy, dir, slow);
+    QTcpSocket light;
+    light.connectToHost(QHostAddress::LocalHost, kMockPort);
+    QVERIFY(light.waitForConnected(5000));
+    light.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    // 4096 x 4096 at 16 bits a channel, all zero: a PNG file of some 170 KB, under the
+    // pixel bound, that takes about a second to decode and write again.
+    QImage bomb(4096, 4096, QImage::Format_RGBA64);
+    bomb.fill(Qt::transparent);
+    const QByteArray bombLine = imageCommand(bomb) + '\n';
+    constexpr int kBombs = 5;
+    const double cpuBefore = cpuSeconds(heavy.process().processId());
+    QVERIFY(writeAll(slow, bombLine.repeated(kBombs)));
+
+    // The other client sends a small picture every 100 ms until the bombs are done.
+    QList<qint64> sentAt;
+    QElapsedTimer running;
+    running.start();
+    while (running.elapsed() < 60000) {
+        const int n = int(sentAt.size());
+        sentAt << QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(writeAll(light, imageCommand(solid(n)) + '\n'));
+        QTest::qWait(100);
+        qsizetype bombsSaved = 0;
+        for (qsizetype i = 0; i < heavy.count(kSaved); ++i)
+            bombsSaved += QImageReader(dir.filePath(heavy.savedName(i))).size() == bomb.size() ? 1 : 0;
+        if (bombsSaved == kBombs && n >= 20)
+            break;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(heavy.count(kSaved), kBombs + sentAt.size(), 30000);
+    const double cpu = cpuSeconds(heavy.process().processId()) - cpuBefore;
+
+    // Each small picture is found by its colour; the name says when it was saved.
+    int inTime = 0;
+    int next = 0;
+    QStringList late;
+    for (qsizetype i = 0; i < heavy.count(kSaved); ++i) {
+        const QString name = heavy.savedName(i);
+        const QImage saved(dir.filePath(name));
+        if (saved.size() == bomb.size())
+            continue;
+        // In the order they were sent.
+        QVERIFY2(samePicture(saved, solid(next), QStringLiteral("light-%1").arg(next)), qPrintable(name));
+        const qint64 delay = stampOf(name) - sentAt.at(next);
+        if (delay <= 1000)
+            ++inTime;
+        else
+            late << QStringLiteral("#%1 after %2 ms").arg(next).arg(delay);
+        ++next;
+    }
+    QCOMPARE(next, int(sentAt.size()));
+    qInfo("%d bombs took %.2f s of CPU; %d of the other client's %d pictures were saved within 1 s", kBombs, cpu,
+          inTime, int(sentAt.size()));
+    QVERIFY2(late.isEmpty(), qPrintable(late.join(QStringLiteral(", "))));
+    QCOMPARE(heavy.count(QString()), heavy.count(kSaved) + 1);
+}
+
+void TestMockServer::mock_boundsBytesHeldOverAllConnections_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<qsizetype>("lineBytes");
+    QTest::addColumn<int>("closed");
+    QTest::addColumn<qint64>("peakMb");
+
+    // 256 MiB over all connections: four lines of 60 MB fit, a fifth does not.
+    QTest::newRow("8 connections with 60 MB incomplete lines") << 8 << qsizetype(60000000) << 4 << qint64(400);
+    QTest::newRow("one picture line of 45 MB") << 1 << qsizetype(-1) << 0 << qint64(220);
+}
+
+void TestMockServer::mock_boundsBytesHeldOverAllConnections()
+{
+    QFETCH(int, connections);
+    QFETCH(qsizetype, lineBytes);
+    QFETCH(int, closed);
+    QFETCH(qint64, peakMb);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    START_MOCK(mock, dir, first);
+    const qint64 pid = mock.process().processId();
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    const QByteArray block(1024 * 1024, 'x');
+    QByteArray picture;
+    if (lineBytes < 0) {
+        // Noise does not compress: 4096 x 2800 pixels make a line of some 45 MB.
+        picture = imageCommand(noisyPicture(QSize(4096, 2800), 4)) + '\n';
+        lineBytes = picture.size();
+    }
+    for (int c = 0; c < connections; ++c) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, kMockPort);
+        QVERIFY(socket->waitForConnected(5000));
+        for (qsizetype sent = 0; sent < lineBytes && socket->state() == QAbstractSocket::ConnectedState;) {
+            const qsizetype n = qMin(lineBytes - sent, block.size());
+            socket->write(picture.isEmpty() ? block.constData() : picture.constData() + sent, n);
+            sent += n;
+            while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState)
+                socket->waitForBytesWritten(10000);
+        }
+        sockets.push_back(std::move(socket));
+    }
+    static const QRegularExpression warning(QStringLiteral(
+        "^Closed the connection of 127\\.0\\.0\\.1:\\d+ with an incomplete line of \\d+ bytes: all connections held "
+        "more than 268435456 bytes\\.$"));
+    QTest::qWait(500); // what the mock still had to read of the last line
+    const auto peakNow = [pid] { return statusKb(pid, "VmHWM") / 1024; };
+    qInfo("%d connection(s) of %lld bytes: peak %lld MB so far", connections, static_cast<long long>(lineBytes),
+          static_cast<long long>(peakNow()));
+    QTRY_COMPARE_WITH_TIMEOUT(mock.lines().filter(warning).size(), closed, 10000);
+    if (!picture.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), 1, 30000);
+    // The mock is still serving, on the first connection too if it was not closed.
+    QTcpSocket after;
+    after.connectToHost(QHostAddress::LocalHost, kMockPort);
+    QVERIFY(after.waitForConnected(5000));
+    QVERIFY(writeAll(after, imageCommand(tinyFixture()) + '\n'));
+    QTRY_COMPARE_WITH_TIMEOUT(mock.count(kSaved), picture.isEmpty() ? 1 : 2, 30000);
+    int open = 0;
+    for (const auto &socket : sockets) {
+        socket->waitForReadyRead(10); // lets the socket see a close
+        open += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    }
+    QCOMPARE(open, connections - closed);
+    const qint64 peak = peakNow();
+    qInfo("peak %lld MB, now %lld MB", static_cast<long long>(peak), static_cast<long long>(statusKb(pid, "VmRSS") / 1024));
+    QVERIFY2(peak < peakMb, qPrintable(QString::number(peak)));
+    QCOMPARE(mock.count(QString()), 1 + closed + mock.count(kSaved));
 }
 
 QTEST_GUILESS_MAIN(TestMockServer)
