@@ -16,6 +16,7 @@
 //
 //   bench/e2e-probe.sh [--seconds N] [--changes N] [--shrink auto,gpu,cpu]
 #include "e2esupport.h"
+#include "procstats.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -41,20 +42,6 @@ const Quadrants kSets[] = {
     {QColor(0x10, 0x10, 0x60), QColor(0x60, 0x10, 0x10), QColor(0x10, 0x60, 0x10), QColor(0x80, 0x80, 0x80)},
     {QColor(0x90, 0x70, 0x20), QColor(0x20, 0x70, 0x90), QColor(0xa0, 0xa0, 0x40), QColor(0x60, 0x20, 0x80)},
 };
-// User plus system time of a process and all its threads, in milliseconds.
-double cpuMs(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    // The command name in parentheses may hold spaces; the fields count from after it.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    const double ticks = double(sysconf(_SC_CLK_TCK));
-    return (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / ticks;
-}
 
 double median(std::vector<double> v)
 {
@@ -202,10 +189,10 @@ Row measure(const QString &shrink, const Options &opt)
     // Continuous animation: nothing else runs here meanwhile, so the pictures are
     // counted afterwards.
     const qint64 t0 = now();
-    const double cpu0 = cpuMs(pid);
+    const double cpu0 = procstats::cpuMs(pid);
     QTest::qWait(opt.seconds * 1000);
     const qint64 t1 = now();
-    const double cpu1 = cpuMs(pid);
+    const double cpu1 = procstats::cpuMs(pid);
     row.seconds = double(t1 - t0) / 1000.0;
     row.cpu = cpu1 - cpu0;
     std::vector<double> gaps;

@@ -5,6 +5,7 @@
 #include "adjustmentfixtures.h"
 #include "hyperionclient.h"
 #include "hyperioncommands.h"
+#include "procstats.h"
 #include "strictpeer.h"
 
 #include <QBuffer>
@@ -1398,15 +1399,7 @@ void TestClient::stalledServer_neverBlocks_givesUpAndReconnects()
     QByteArray data(16 * 1024 * 1024, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
     client.setImgSize(2048, 2048);
-    const auto rssMb = [] {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1.0;
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-        return -1.0;
-    };
+    const auto rssMb = [] { return procstats::rssMb(0); };
     const double rssBefore = rssMb();
     double rssPeak = rssBefore;
     QElapsedTimer clock;

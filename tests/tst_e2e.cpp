@@ -3,6 +3,7 @@
 // on Wayland, the X server on X11), and mock-server or an in-test server on the
 // other end of the connection. The same suite runs on both desktops.
 #include "e2esupport.h"
+#include "procstats.h"
 #include "strictpeer.h"
 
 #include <QElapsedTimer>
@@ -140,18 +141,6 @@ std::vector<Piece> sessionPieces(const QStringList &names, const QString &runtim
     return found;
 }
 
-// Resident memory of a process in MB, from /proc; -1 once it is gone.
-double rssMb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
-}
 
 // Waits for the first image command at `server`, redrawing the screen now and then:
 // capture on Wayland delivers frames only when the screen changes.
@@ -1150,7 +1139,7 @@ void TestEndToEnd::badServer_costsBoundedMemory_andExitIsQuick()
     QVERIFY(startLumavane(lumavane, server.serverPort(), {"-s", "1"}));
     const qint64 pid = lumavane.process().processId();
     QTest::qWait(3000);
-    const double start = rssMb(pid);
+    const double start = procstats::rssMb(pid);
     double peak = start;
     // 15 s by default; LUMAVANE_SOAK_SECONDS runs it longer for a measurement.
     const int seconds = qEnvironmentVariableIsSet("LUMAVANE_SOAK_SECONDS")
@@ -1159,7 +1148,7 @@ void TestEndToEnd::badServer_costsBoundedMemory_andExitIsQuick()
     clock.start();
     while (clock.elapsed() < seconds * 1000) {
         QTest::qWait(500);
-        peak = qMax(peak, rssMb(pid));
+        peak = qMax(peak, procstats::rssMb(pid));
     }
     qInfo("%s, server that %s: RSS %.0f MB after 3 s, peak %.0f MB over the next %d s", qPrintable(_desktop),
           qPrintable(kind), start, peak, seconds);

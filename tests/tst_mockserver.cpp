@@ -3,6 +3,7 @@
 // lines between good ones, a line that never ends, and a port that is taken.
 #include "hyperionclient.h"
 #include "hyperioncommands.h"
+#include "procstats.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -205,31 +206,6 @@ bool samePicture(const QImage &actual, const QImage &expected, const QString &ta
     expected.save(stem + QStringLiteral("-expected.png"));
     qWarning() << "pictures differ; left as" << stem + QStringLiteral("-*.png");
     return false;
-}
-
-// A field of /proc/<pid>/status in kB (VmRSS, VmHWM).
-qint64 statusKb(qint64 pid, const char *field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(field).append(':')))
-            return line.mid(qstrlen(field) + 1).trimmed().split(' ').constFirst().toLongLong();
-    }
-    return -1;
-}
-
-// User and system CPU time of a process so far, in seconds.
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // The name's milliseconds: received_frame_<ms>.png or received_frame_<ms>_<n>.png.
@@ -691,7 +667,7 @@ void TestMockServer::mock_keepsOtherClientsPictures_whileOneSendsSlowPictures()
     bomb.fill(Qt::transparent);
     const QByteArray bombLine = imageCommand(bomb) + '\n';
     constexpr int kBombs = 5;
-    const double cpuBefore = cpuSeconds(heavy.process().processId());
+    const double cpuBefore = procstats::cpuMs(heavy.process().processId()) / 1000.0;
     QVERIFY(writeAll(slow, bombLine.repeated(kBombs)));
 
     // The other client sends a small picture every 100 ms until the bombs are done.
@@ -710,7 +686,7 @@ void TestMockServer::mock_keepsOtherClientsPictures_whileOneSendsSlowPictures()
             break;
     }
     QTRY_COMPARE_WITH_TIMEOUT(heavy.count(kSaved), kBombs + sentAt.size(), 30000);
-    const double cpu = cpuSeconds(heavy.process().processId()) - cpuBefore;
+    const double cpu = procstats::cpuMs(heavy.process().processId()) / 1000.0 - cpuBefore;
 
     // Each small picture is found by its colour; the name says when it was saved.
     int inTime = 0;
@@ -785,7 +761,7 @@ void TestMockServer::mock_boundsBytesHeldOverAllConnections()
         "^Closed the connection of 127\\.0\\.0\\.1:\\d+ with an incomplete line of \\d+ bytes: all connections held "
         "more than 268435456 bytes\\.$"));
     QTest::qWait(500); // what the mock still had to read of the last line
-    const auto peakNow = [pid] { return statusKb(pid, "VmHWM") / 1024; };
+    const auto peakNow = [pid] { return procstats::statusKb(pid, "VmHWM") / 1024; };
     qInfo("%d connection(s) of %lld bytes: peak %lld MB so far", connections, static_cast<long long>(lineBytes),
           static_cast<long long>(peakNow()));
     QTRY_COMPARE_WITH_TIMEOUT(mock.lines().filter(warning).size(), closed, 10000);
@@ -804,7 +780,7 @@ void TestMockServer::mock_boundsBytesHeldOverAllConnections()
     }
     QCOMPARE(open, connections - closed);
     const qint64 peak = peakNow();
-    qInfo("peak %lld MB, now %lld MB", static_cast<long long>(peak), static_cast<long long>(statusKb(pid, "VmRSS") / 1024));
+    qInfo("peak %lld MB, now %lld MB", static_cast<long long>(peak), static_cast<long long>(procstats::statusKb(pid, "VmRSS") / 1024));
     QVERIFY2(peak < peakMb, qPrintable(QString::number(peak)));
     QCOMPARE(mock.count(QString()), 1 + closed + mock.count(kSaved));
 }
