@@ -1,9 +1,10 @@
 #pragma once
 
 // config: what the user can say and what it resolves to. The option table (names,
-// help, value checks), the settings it gives, and the settings file that says the
-// same as a command line. Plain values only, Qt Core only: every other part of the
-// program may take these types, and this folder uses none of them.
+// help, value checks), the settings it gives, the settings file that says the same
+// as a command line, and the server's token; both files are read as untrusted
+// input, to a bound (boundedfile). Plain values only, Qt Core only: every other
+// part of the program may take these types, and this folder uses none of them.
 
 #include <QHash>
 #include <QString>
