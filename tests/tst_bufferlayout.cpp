@@ -14,7 +14,7 @@ namespace {
 
 // One buffer as a producer would describe it; by default a readable 64x48 BGRx
 // frame with rows of 256 bytes and a header without flags.
-struct Spec {
+struct BufferShape {
     QSize size{64, 48};
     QVideoFrameFormat::PixelFormat format = QVideoFrameFormat::Format_BGRX8888;
     uint32_t datas = 1;
@@ -32,33 +32,33 @@ struct Spec {
     uint32_t cropWidth = 0, cropHeight = 0;
 };
 
-// The structs of a spa_buffer for a Spec, kept together while the buffer is read.
+// The structs of a spa_buffer for a BufferShape, kept together while the buffer is read.
 class HandMadeBuffer
 {
 public:
-    explicit HandMadeBuffer(const Spec &spec) : _memory(spec.maxsize)
+    explicit HandMadeBuffer(const BufferShape &shape) : _memory(shape.maxsize)
     {
-        _chunk.offset = spec.offset;
-        _chunk.size = spec.chunkSize;
-        _chunk.stride = spec.stride;
-        _chunk.flags = spec.chunkFlags;
-        _data.type = spec.type;
+        _chunk.offset = shape.offset;
+        _chunk.size = shape.chunkSize;
+        _chunk.stride = shape.stride;
+        _chunk.flags = shape.chunkFlags;
+        _data.type = shape.type;
         _data.fd = -1;
-        _data.maxsize = spec.maxsize;
-        _data.data = spec.mapped ? _memory.data() : nullptr;
+        _data.maxsize = shape.maxsize;
+        _data.data = shape.mapped ? _memory.data() : nullptr;
         _data.chunk = &_chunk;
-        _header.flags = spec.headerFlags;
-        _crop.region.position.x = spec.cropX;
-        _crop.region.position.y = spec.cropY;
-        _crop.region.size.width = spec.cropWidth;
-        _crop.region.size.height = spec.cropHeight;
-        if (spec.header)
+        _header.flags = shape.headerFlags;
+        _crop.region.position.x = shape.cropX;
+        _crop.region.position.y = shape.cropY;
+        _crop.region.size.width = shape.cropWidth;
+        _crop.region.size.height = shape.cropHeight;
+        if (shape.header)
             _metas.push_back({SPA_META_Header, sizeof _header, &_header});
-        if (spec.crop)
+        if (shape.crop)
             _metas.push_back({SPA_META_VideoCrop, sizeof _crop, &_crop});
         _buffer.n_metas = uint32_t(_metas.size());
         _buffer.metas = _metas.data();
-        _buffer.n_datas = spec.datas;
+        _buffer.n_datas = shape.datas;
         _buffer.datas = &_data;
     }
 
@@ -76,16 +76,16 @@ private:
 };
 
 template<class Change>
-Spec with(Change change)
+BufferShape with(Change change)
 {
-    Spec spec;
-    change(spec);
-    return spec;
+    BufferShape shape;
+    change(shape);
+    return shape;
 }
 
 } // namespace
 
-Q_DECLARE_METATYPE(Spec)
+Q_DECLARE_METATYPE(BufferShape)
 
 class TestBufferLayout : public QObject
 {
@@ -100,69 +100,69 @@ private slots:
 
 void TestBufferLayout::readsPicture_data()
 {
-    QTest::addColumn<Spec>("spec");
+    QTest::addColumn<BufferShape>("shape");
     QTest::addColumn<qint64>("offset");
     QTest::addColumn<int>("bytesPerLine");
     QTest::addColumn<int>("bytes");
     QTest::addColumn<QRect>("area");
     const QRect frame(0, 0, 64, 48);
 
-    QTest::newRow("packed rows") << Spec() << qint64(0) << 256 << 256 * 48 << frame;
-    QTest::newRow("rows padded to 320 bytes") << with([](Spec &s) {
+    QTest::newRow("packed rows") << BufferShape() << qint64(0) << 256 << 256 * 48 << frame;
+    QTest::newRow("rows padded to 320 bytes") << with([](BufferShape &s) {
         s.stride = 320;
         s.maxsize = s.chunkSize = 320 * 48;
     }) << qint64(0) << 320 << 320 * 47 + 256 << frame;
     // The padding after the last row need not be there.
-    QTest::newRow("padded rows, the last one short") << with([](Spec &s) {
+    QTest::newRow("padded rows, the last one short") << with([](BufferShape &s) {
         s.stride = 320;
         s.maxsize = s.chunkSize = 320 * 47 + 256;
     }) << qint64(0) << 320 << 320 * 47 + 256 << frame;
-    QTest::newRow("no stride: rows of the frame's width") << with([](Spec &s) { s.stride = 0; })
+    QTest::newRow("no stride: rows of the frame's width") << with([](BufferShape &s) { s.stride = 0; })
                                                          << qint64(0) << 256 << 256 * 48 << frame;
-    QTest::newRow("negative stride: rows of the frame's width") << with([](Spec &s) { s.stride = -256; })
+    QTest::newRow("negative stride: rows of the frame's width") << with([](BufferShape &s) { s.stride = -256; })
                                                                << qint64(0) << 256 << 256 * 48 << frame;
-    QTest::newRow("chunk offset") << with([](Spec &s) {
+    QTest::newRow("chunk offset") << with([](BufferShape &s) {
         s.offset = 1024;
         s.maxsize = 1024 + 256 * 48;
     }) << qint64(1024) << 256 << 256 * 48 << frame;
-    QTest::newRow("chunk offset taken within maxsize") << with([](Spec &s) {
+    QTest::newRow("chunk offset taken within maxsize") << with([](BufferShape &s) {
         s.maxsize = 512 + 256 * 48;
         s.offset = s.maxsize + 512;
     }) << qint64(512) << 256 << 256 * 48 << frame;
-    QTest::newRow("crop inside the frame") << with([](Spec &s) {
+    QTest::newRow("crop inside the frame") << with([](BufferShape &s) {
         s.crop = true;
         s.cropX = 5, s.cropY = 3, s.cropWidth = 31, s.cropHeight = 21;
     }) << qint64(3 * 256 + 5 * 4) << 256 << 256 * 20 + 31 * 4 << QRect(5, 3, 31, 21);
-    QTest::newRow("crop past the frame's corner, cut to it") << with([](Spec &s) {
+    QTest::newRow("crop past the frame's corner, cut to it") << with([](BufferShape &s) {
         s.crop = true;
         s.cropX = 60, s.cropY = 40, s.cropWidth = 10, s.cropHeight = 10;
     }) << qint64(40 * 256 + 60 * 4) << 256 << 256 * 7 + 4 * 4 << QRect(60, 40, 4, 8);
-    QTest::newRow("padded and cropped") << with([](Spec &s) {
+    QTest::newRow("padded and cropped") << with([](BufferShape &s) {
         s.stride = 300;
         s.maxsize = s.chunkSize = 300 * 48;
         s.crop = true;
         s.cropX = 1, s.cropY = 1, s.cropWidth = 62, s.cropHeight = 46;
     }) << qint64(300 + 4) << 300 << 300 * 45 + 62 * 4 << QRect(1, 1, 62, 46);
-    QTest::newRow("crop of no size: the whole frame") << with([](Spec &s) {
+    QTest::newRow("crop of no size: the whole frame") << with([](BufferShape &s) {
         s.crop = true;
         s.cropX = 5, s.cropY = 3;
     }) << qint64(0) << 256 << 256 * 48 << frame;
-    QTest::newRow("no metadata") << with([](Spec &s) { s.header = false; }) << qint64(0) << 256 << 256 * 48 << frame;
-    QTest::newRow("header flag other than corrupted") << with([](Spec &s) { s.headerFlags = SPA_META_HEADER_FLAG_DISCONT; })
+    QTest::newRow("no metadata") << with([](BufferShape &s) { s.header = false; }) << qint64(0) << 256 << 256 * 48 << frame;
+    QTest::newRow("header flag other than corrupted") << with([](BufferShape &s) { s.headerFlags = SPA_META_HEADER_FLAG_DISCONT; })
                                                       << qint64(0) << 256 << 256 * 48 << frame;
-    QTest::newRow("MemPtr memory") << with([](Spec &s) { s.type = SPA_DATA_MemPtr; })
+    QTest::newRow("MemPtr memory") << with([](BufferShape &s) { s.type = SPA_DATA_MemPtr; })
                                    << qint64(0) << 256 << 256 * 48 << frame;
 }
 
 void TestBufferLayout::readsPicture()
 {
-    QFETCH(Spec, spec);
+    QFETCH(BufferShape, shape);
     QFETCH(qint64, offset);
     QFETCH(int, bytesPerLine);
     QFETCH(int, bytes);
     QFETCH(QRect, area);
-    const HandMadeBuffer b(spec);
-    const BufferLayout layout = bufferLayout(b.buffer(), spec.size, spec.format);
+    const HandMadeBuffer b(shape);
+    const BufferLayout layout = bufferLayout(b.buffer(), shape.size, shape.format);
     QVERIFY2(layout.readable(), qPrintable(layout.refusal));
     QCOMPARE(layout.offset, offset);
     QCOMPARE(layout.bits, b.memory() + offset);
@@ -170,44 +170,44 @@ void TestBufferLayout::readsPicture()
     QCOMPARE(layout.bytes, bytes);
     QCOMPARE(layout.area, area);
     // What is read lies in the buffer's memory.
-    QVERIFY(layout.offset + layout.bytes <= qint64(spec.maxsize));
+    QVERIFY(layout.offset + layout.bytes <= qint64(shape.maxsize));
 }
 
 void TestBufferLayout::refusesBuffer_data()
 {
-    QTest::addColumn<Spec>("spec");
+    QTest::addColumn<BufferShape>("shape");
     QTest::addColumn<QString>("refusal");
     const QString noFormat = QStringLiteral("no data or no format");
-    QTest::newRow("no data plane") << with([](Spec &s) { s.datas = 0; }) << noFormat;
-    QTest::newRow("no format") << with([](Spec &s) { s.format = QVideoFrameFormat::Format_Invalid; }) << noFormat;
-    QTest::newRow("no size") << with([](Spec &s) { s.size = QSize(); }) << noFormat;
-    QTest::newRow("memory not mapped") << with([](Spec &s) {
+    QTest::newRow("no data plane") << with([](BufferShape &s) { s.datas = 0; }) << noFormat;
+    QTest::newRow("no format") << with([](BufferShape &s) { s.format = QVideoFrameFormat::Format_Invalid; }) << noFormat;
+    QTest::newRow("no size") << with([](BufferShape &s) { s.size = QSize(); }) << noFormat;
+    QTest::newRow("memory not mapped") << with([](BufferShape &s) {
         s.mapped = false;
         s.type = SPA_DATA_DmaBuf;
     }) << QStringLiteral("memory not mapped (type %1)").arg(SPA_DATA_DmaBuf);
     QTest::newRow("header marked corrupted")
-        << with([](Spec &s) { s.headerFlags = SPA_META_HEADER_FLAG_CORRUPTED | SPA_META_HEADER_FLAG_DISCONT; })
+        << with([](BufferShape &s) { s.headerFlags = SPA_META_HEADER_FLAG_CORRUPTED | SPA_META_HEADER_FLAG_DISCONT; })
         << QStringLiteral("marked corrupted");
-    QTest::newRow("chunk marked corrupted") << with([](Spec &s) { s.chunkFlags = SPA_CHUNK_FLAG_CORRUPTED; })
+    QTest::newRow("chunk marked corrupted") << with([](BufferShape &s) { s.chunkFlags = SPA_CHUNK_FLAG_CORRUPTED; })
                                             << QStringLiteral("marked corrupted");
-    QTest::newRow("empty chunk") << with([](Spec &s) { s.chunkSize = 0; }) << QStringLiteral("empty");
-    QTest::newRow("crop outside the frame") << with([](Spec &s) {
+    QTest::newRow("empty chunk") << with([](BufferShape &s) { s.chunkSize = 0; }) << QStringLiteral("empty");
+    QTest::newRow("crop outside the frame") << with([](BufferShape &s) {
         s.crop = true;
         s.cropX = 64, s.cropY = 0, s.cropWidth = 10, s.cropHeight = 10;
     }) << QStringLiteral("crop outside the frame");
-    QTest::newRow("crop at negative position, outside") << with([](Spec &s) {
+    QTest::newRow("crop at negative position, outside") << with([](BufferShape &s) {
         s.crop = true;
         s.cropX = -20, s.cropY = -20, s.cropWidth = 10, s.cropHeight = 10;
     }) << QStringLiteral("crop outside the frame");
-    QTest::newRow("stride below width x 4") << with([](Spec &s) { s.stride = 252; })
+    QTest::newRow("stride below width x 4") << with([](BufferShape &s) { s.stride = 252; })
                                             << QStringLiteral("64x48 with stride 252 does not fit its 12288 bytes");
-    QTest::newRow("chunk offset pushes the picture past maxsize") << with([](Spec &s) { s.offset = 4; })
+    QTest::newRow("chunk offset pushes the picture past maxsize") << with([](BufferShape &s) { s.offset = 4; })
                                                                   << QStringLiteral("64x48 with stride 256 does not fit its 12288 bytes");
-    QTest::newRow("stride x height past maxsize") << with([](Spec &s) { s.stride = 320; })
+    QTest::newRow("stride x height past maxsize") << with([](BufferShape &s) { s.stride = 320; })
                                                   << QStringLiteral("64x48 with stride 320 does not fit its 12288 bytes");
-    QTest::newRow("one byte short") << with([](Spec &s) { s.maxsize = 64 * 4 * 48 - 1; })
+    QTest::newRow("one byte short") << with([](BufferShape &s) { s.maxsize = 64 * 4 * 48 - 1; })
                                     << QStringLiteral("64x48 with stride 256 does not fit its 12287 bytes");
-    QTest::newRow("crop reaching past maxsize") << with([](Spec &s) {
+    QTest::newRow("crop reaching past maxsize") << with([](BufferShape &s) {
         s.maxsize = 256 * 40;
         s.crop = true;
         s.cropX = 0, s.cropY = 30, s.cropWidth = 64, s.cropHeight = 18;
@@ -216,10 +216,10 @@ void TestBufferLayout::refusesBuffer_data()
 
 void TestBufferLayout::refusesBuffer()
 {
-    QFETCH(Spec, spec);
+    QFETCH(BufferShape, shape);
     QFETCH(QString, refusal);
-    const HandMadeBuffer b(spec);
-    const BufferLayout layout = bufferLayout(b.buffer(), spec.size, spec.format);
+    const HandMadeBuffer b(shape);
+    const BufferLayout layout = bufferLayout(b.buffer(), shape.size, shape.format);
     QVERIFY(!layout.readable());
     QCOMPARE(layout.refusal, refusal);
     QCOMPARE(layout.bits, nullptr);
