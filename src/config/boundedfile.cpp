@@ -1,6 +1,7 @@
 #include "boundedfile.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <cstring>
@@ -17,24 +18,6 @@ QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
-
-// The descriptor, closed on every way out.
-class Fd
-{
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 Result refused(Result::Status status, const QString &why)
 {
@@ -58,11 +41,12 @@ Result read(const QString &path, qsizetype bound)
     if (path.isEmpty())
         return refused(Result::Status::Unreadable, errnoText(ENOENT));
     const QByteArray name = QFile::encodeName(path);
-    Fd fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return refused(Result::Status::Unreadable, errnoText(errno));
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd, &st) != 0)
         return refused(Result::Status::Unreadable, errnoText(errno));
     if (!S_ISREG(st.st_mode))
         return refused(Result::Status::Unreadable,
@@ -78,7 +62,7 @@ Result read(const QString &path, qsizetype bound)
     r.data.resize(bound + 1);
     qsizetype got = 0;
     while (got < r.data.size()) {
-        const ssize_t n = ::read(fd.get(), r.data.data() + got, size_t(r.data.size() - got));
+        const ssize_t n = ::read(fd, r.data.data() + got, size_t(r.data.size() - got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
