@@ -3,10 +3,14 @@
 // closed through the compositor, as a click on the window's close button would.
 #include "e2esupport.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace e2e;
 
@@ -138,6 +142,15 @@ void TestCaptureTools::probe_reportsErrorAndStaysOpen_whenPortalIsMissing()
 
 void TestCaptureTools::probe_neverAsksForCapture_whenClosedWithinFirstSecond()
 {
+    // The desktop's portal is held for the whole test: nothing before the first
+    // second may depend on it, so a slow or hung portal must neither keep the window
+    // from coming up nor be asked anything.
+    const uint portal = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral(
+        "org.freedesktop.portal.Desktop"));
+    QVERIFY2(portal > 1, "the desktop's portal is not on the session bus");
+    QVERIFY(::kill(pid_t(portal), SIGSTOP) == 0);
+    const auto resume = qScopeGuard([portal] { ::kill(pid_t(portal), SIGCONT); });
+
     // The window has to be up and closed inside the first second; on a machine too
     // busy for that the attempt proves nothing, so it is made again.
     for (int attempt = 1; attempt <= 3; ++attempt) {

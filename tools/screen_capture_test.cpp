@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -27,19 +28,24 @@ int main(int argc, char *argv[])
     window.resize(400, 300);
     window.show();
 
-    QScreenCapture capture;
-    QObject::connect(&capture, &QScreenCapture::activeChanged,
-                     [](bool active) { qDebug() << "Screen capture active:" << active; });
-    QObject::connect(&capture, &QScreenCapture::errorOccurred,
-                     [](QScreenCapture::Error error, const QString &) {
-                         qWarning() << "Screen capture error:" << error;
-                     });
+    // Made only when it is asked for: on Wayland, making Qt's capture object already
+    // asks the desktop's portal a question and waits for the answer, so a portal that
+    // is slow or hung would keep the window from ever being drawn, and a window closed
+    // within the first second would still have talked to the portal.
+    std::unique_ptr<QScreenCapture> capture;
 
     // Asked for a second after the window is shown, so the window is on the screen
     // before a desktop's share dialog (GNOME, KDE) can appear over it.
-    QTimer::singleShot(1000, [&capture] {
+    QTimer::singleShot(1000, &window, [&capture] {
         qDebug() << "Attempting to start screen capture...";
-        capture.setActive(true);
+        capture = std::make_unique<QScreenCapture>();
+        QObject::connect(capture.get(), &QScreenCapture::activeChanged,
+                         [](bool active) { qDebug() << "Screen capture active:" << active; });
+        QObject::connect(capture.get(), &QScreenCapture::errorOccurred,
+                         [](QScreenCapture::Error error, const QString &) {
+                             qWarning() << "Screen capture error:" << error;
+                         });
+        capture->setActive(true);
     });
 
     return app.exec();
