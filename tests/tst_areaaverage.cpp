@@ -181,9 +181,10 @@ void TestAreaAverage::pool_runsPartsOnTheirOwnThreads()
         for (int part = 1; part <= 3; ++part)
             QCOMPARE(ran[part], first[part]);
         // Fewer parts than workers: the idle ones are not waited for.
-        int sum = 0;
-        pool.run(2, [&](int part) { sum += part == 1 ? 10 : 1; });
-        QCOMPARE(sum, 11);
+        int parts[3] = {0, 0, 0};
+        pool.run(2, [&](int part) { parts[part] = 1; });
+        QCOMPARE(parts[0] + parts[1] + parts[2], 2);
+        QCOMPARE(parts[2], 0);
     }
 }
 
