@@ -269,7 +269,8 @@ lv_exec_in() {
 
 # The build directory: LUMAVANE_BUILD_DIR (anywhere on the host), or build/root or
 # build/native in the work tree, with -PRESET for LUMAVANE_PRESET (for example
-# LUMAVANE_PRESET=asan: the suite built with AddressSanitizer and UBSan).
+# LUMAVANE_PRESET=asan: the suite built with AddressSanitizer and UBSan; tsan: with
+# ThreadSanitizer).
 lv_build_dir() {
     if [ -n "${LUMAVANE_BUILD_DIR:-}" ]; then realpath -m -- "$LUMAVANE_BUILD_DIR"; return; fi
     local kind=root

@@ -1,5 +1,5 @@
 // The real lumavane binary driven as a user would: help, version, the missing-option
-// warnings, a malformed command line and termination by signal.
+// usage errors, refused values, a malformed command line and termination by signal.
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
@@ -86,16 +86,38 @@ void TestCli::commandLine_exitsAsDocumented_data()
     QTest::addColumn<QString>("stdoutHas");
     QTest::addColumn<QString>("stderrHas");
     QTest::addColumn<QString>("stderrLacks");
+    QTest::addColumn<bool>("usageOnStderr"); // and nothing on standard output
 
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << kHelpMark << "" << "missing";
-    QTest::newRow("-h") << QStringList{"-h"} << 0 << "-l, --transform <value>" << "" << "missing";
-    QTest::newRow("--version") << QStringList{"--version"} << 0 << "Lumavane 0.2\n" << "" << "missing";
-    QTest::newRow("-v with address only") << QStringList{"-v", "-a", "x"} << 0 << "Lumavane 0.2\n" << "" << "missing";
-    QTest::newRow("no arguments") << QStringList{} << 0 << kHelpMark << "Hyperion address missing." << "port missing";
-    QTest::newRow("port only") << QStringList{"-p", "19444"} << 0 << kHelpMark << "Hyperion address missing." << "port missing";
-    QTest::newRow("address only") << QStringList{"-a", "127.0.0.1"} << 0 << kHelpMark << "Hyperion port missing." << "address missing";
-    QTest::newRow("--port without value") << QStringList{"-a", "127.0.0.1", "--port"} << 1 << "" << "Lumavane: " << "missing.";
-    QTest::newRow("undeclared option") << QStringList{"--bogus"} << 1 << "" << "Lumavane: " << "missing.";
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << kHelpMark << "" << "missing" << false;
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << "-l, --transform <value>" << "" << "missing" << false;
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "Lumavane 0.2\n" << "" << "missing" << false;
+    QTest::newRow("-v with address only") << QStringList{"-v", "-a", "x"} << 0 << "Lumavane 0.2\n" << "" << "missing"
+                                          << false;
+    // A missing address or port is a usage error: a service manager sees it fail.
+    QTest::newRow("no arguments") << QStringList{} << 2 << "" << "Hyperion address missing.\n" << "port missing"
+                                  << true;
+    QTest::newRow("port only") << QStringList{"-p", "19444"} << 2 << "" << "Hyperion address missing.\n"
+                               << "port missing" << true;
+    QTest::newRow("address only") << QStringList{"-a", "127.0.0.1"} << 2 << "" << "Hyperion port missing.\n"
+                                  << "address missing" << true;
+    // A value the option refuses is said in the settings file's words, and the
+    // default stays: here the address is missing too, so the run ends at once.
+    QTest::newRow("-p 1944x") << QStringList{"-p", "1944x"} << 2 << ""
+                              << "command line: bad value \"1944x\" for \"-p\"; option ignored\n"
+                                 "Hyperion address missing.\n"
+                              << "port missing" << true;
+    QTest::newRow("--scale=0 and --shrink=fast")
+        << QStringList{"--scale=0", "--shrink=fast", "-p", "19444"} << 2 << ""
+        << "command line: bad value \"0\" for \"--scale\"; option ignored\n"
+           "command line: bad value \"fast\" for \"--shrink\"; option ignored\n"
+           "Hyperion address missing.\n"
+        << "for \"-p\"" << true;
+    QTest::newRow("-f 0 and -i 0 are the defaults, not refused")
+        << QStringList{"-f", "0", "-i", "0", "-p", "19444"} << 2 << "" << "Hyperion address missing.\n"
+        << "bad value" << true;
+    QTest::newRow("--port without value") << QStringList{"-a", "127.0.0.1", "--port"} << 1 << "" << "Lumavane: "
+                                          << "missing." << false;
+    QTest::newRow("undeclared option") << QStringList{"--bogus"} << 1 << "" << "Lumavane: " << "missing." << false;
 }
 
 void TestCli::commandLine_exitsAsDocumented()
@@ -105,6 +127,7 @@ void TestCli::commandLine_exitsAsDocumented()
     QFETCH(QString, stdoutHas);
     QFETCH(QString, stderrHas);
     QFETCH(QString, stderrLacks);
+    QFETCH(bool, usageOnStderr);
 
     const Run r = runLumavane(args);
     QCOMPARE(r.status, QProcess::NormalExit);
@@ -112,6 +135,15 @@ void TestCli::commandLine_exitsAsDocumented()
     QVERIFY2(r.out.contains(stdoutHas), qPrintable(r.out));
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
     QVERIFY2(!r.err.contains(stderrLacks, Qt::CaseInsensitive), qPrintable(r.err));
+    if (usageOnStderr) {
+        // The lines above, then the usage, exactly as --help gives it.
+        const Run help = runLumavane({QStringLiteral("--help")});
+        QVERIFY(help.out.contains(QLatin1String(kHelpMark)));
+        QCOMPARE(r.err, stderrHas + help.out);
+        QCOMPARE(r.out, QString());
+    } else {
+        QVERIFY2(!r.err.contains(QLatin1String(kHelpMark)), qPrintable(r.err));
+    }
 }
 
 void TestCli::commandLine_answersWithoutDesktop_data()
@@ -125,7 +157,7 @@ void TestCli::commandLine_answersWithoutDesktop_data()
     // Qt cannot reach a display here; the program still answers as on a desktop...
     QTest::newRow("--help") << QStringList{"--help"} << 0 << kHelpMark << "" << 0;
     QTest::newRow("--version") << QStringList{"--version"} << 0 << "Lumavane 0.2\n" << "" << 0;
-    QTest::newRow("no arguments") << QStringList{} << 0 << kHelpMark << "Hyperion address missing." << 1;
+    QTest::newRow("no arguments") << QStringList{} << 2 << "" << "Hyperion address missing." << 1;
     // ...and a real run says there is nothing to capture, and ends.
     QTest::newRow("a real run") << QStringList{"-a", "127.0.0.1", "-p", "<port>"} << 1 << ""
                                 << "No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no "
@@ -150,7 +182,14 @@ void TestCli::commandLine_answersWithoutDesktop()
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.out.contains(stdoutHas), qPrintable(r.out));
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
-    QVERIFY2(r.err.count(QLatin1Char('\n')) == stderrLines, qPrintable(r.err));
+    // A usage error ends with the usage, on standard error.
+    QString said = r.err;
+    if (exitCode == 2) {
+        QVERIFY2(said.contains(QLatin1String(kHelpMark)), qPrintable(said));
+        said.truncate(said.indexOf(QLatin1String("Usage: ")));
+        QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+    }
+    QVERIFY2(said.count(QLatin1Char('\n')) == stderrLines, qPrintable(r.err));
     QCOMPARE(r.err.contains(QLatin1String("No desktop session")), exitCode == 1);
     QVERIFY(!server.hasPendingConnections());
     QVERIFY(!server.waitForNewConnection(200));

@@ -15,6 +15,8 @@ private slots:
     void optionMap_holdsTypedNamesWithLastValue_data();
     void optionMap_holdsTypedNamesWithLastValue();
     void declareOptions_listsTwelveOptionsInHelpOrder();
+    void refusedValues_nameEachIgnoredValueOnce_data();
+    void refusedValues_nameEachIgnoredValueOnce();
 };
 
 void TestOptions::optionMap_holdsTypedNamesWithLastValue_data()
@@ -78,6 +80,40 @@ void TestOptions::declareOptions_listsTwelveOptionsInHelpOrder()
         at = next;
     }
     QVERIFY(help.contains(QLatin1String("Lumavane for Wayland using Qt")));
+}
+
+void TestOptions::refusedValues_nameEachIgnoredValueOnce_data()
+{
+    QTest::addColumn<Map>("options");
+    QTest::addColumn<QStringList>("lines");
+
+    auto bad = [](const char *value, const char *name) {
+        return QStringLiteral("command line: bad value \"%1\" for \"%2\"; option ignored")
+            .arg(QLatin1String(value), QLatin1String(name));
+    };
+    QTest::newRow("all taken") << Map{{"a", "h"}, {"p", "19444"}, {"s", "4"}, {"shrink", "cpu"}} << QStringList{};
+    QTest::newRow("a port with junk") << Map{{"a", "h"}, {"p", "1944x"}} << QStringList{bad("1944x", "-p")};
+    QTest::newRow("long name as typed") << Map{{"port", "65536"}} << QStringList{bad("65536", "--port")};
+    // Both names hold the option's last value: one line, the long name.
+    QTest::newRow("short and long") << Map{{"p", "x"}, {"port", "x"}} << QStringList{bad("x", "--port")};
+    QTest::newRow("in help order") << Map{{"capture", "x11"}, {"c", "256"}, {"r", "1,2"}, {"d", "2,0,0"}}
+                                   << QStringList{bad("256", "-c"), bad("1,2", "-r"), bad("2,0,0", "-d"),
+                                                  bad("x11", "--capture")};
+    // 0 is the documented default of these two, not a refused value.
+    QTest::newRow("frameskip and inactive 0") << Map{{"f", "0"}, {"inactive", "0"}} << QStringList{};
+    QTest::newRow("frameskip and inactive words") << Map{{"f", "some"}, {"inactive", "soon"}}
+                                                  << QStringList{bad("some", "-f"), bad("soon", "--inactive")};
+    QTest::newRow("empty token file") << Map{{"token-file", ""}} << QStringList{bad("", "--token-file")};
+    QTest::newRow("switches and config are not values")
+        << Map{{"verbose", ""}, {"forget-screen", ""}, {"config", ""}} << QStringList{};
+}
+
+void TestOptions::refusedValues_nameEachIgnoredValueOnce()
+{
+    QFETCH(Map, options);
+    QFETCH(QStringList, lines);
+
+    QCOMPARE(LumavaneCli::refusedValues(options), lines);
 }
 
 QTEST_GUILESS_MAIN(TestOptions)

@@ -190,9 +190,10 @@ void TestSettingsFile::lumavane_readsFileUnderCommandLine_data()
     QTest::newRow("refused port, command line gives one")
         << QByteArray("address = 127.0.0.1\nport = none\n") << QStringList{"-p", "<B>"} << false << "B" << 0
         << "lumavane.conf:2: bad value \"none\" for \"port\"";
-    QTest::newRow("no port anywhere") << QByteArray("address = 127.0.0.1\n") << QStringList{} << true << "" << 0
+    // A usage error, as on the command line: the service fails.
+    QTest::newRow("no port anywhere") << QByteArray("address = 127.0.0.1\n") << QStringList{} << true << "" << 2
                                       << "Hyperion port missing.";
-    QTest::newRow("no address anywhere") << QByteArray("port = <A>\n") << QStringList{} << false << "" << 0
+    QTest::newRow("no address anywhere") << QByteArray("port = <A>\n") << QStringList{} << false << "" << 2
                                          << "Hyperion address missing.";
     QTest::newRow("--config names a missing file") << QByteArray() << QStringList{"--config", "<dir>/none.conf"}
                                                    << false << "" << 1 << "cannot read the settings file";
@@ -286,8 +287,10 @@ void TestSettingsFile::lumavane_readsFileUnderCommandLine()
     QVERIFY2(!err.contains("line ignored") || !stderrHas.isEmpty(), err.constData());
     // However much is wrong with the file, the log says it in a dozen lines at most.
     QVERIFY2(err.count("lumavane.conf:") <= 11, qPrintable(QString::number(err.count("lumavane.conf:"))));
-    if (exitCode != 0)
+    if (exitCode == 1)
         QCOMPARE(err.count('\n'), 1);
+    if (exitCode == 2) // the line, then the usage
+        QVERIFY2(err.startsWith(QByteArray(stderrHas.toUtf8() + "\nUsage: ")), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSettingsFile)

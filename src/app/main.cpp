@@ -67,6 +67,8 @@ int main(int argc, char *argv[])
     }
     for (const QString &warning : file.warnings)
         qWarning("%s", qPrintable(warning));
+    for (const QString &warning : LumavaneCli::refusedValues(LumavaneCli::optionMap(parser)))
+        qWarning("%s", qPrintable(warning));
 
     if (parser.isSet(QStringLiteral("forget-screen")))
         return forgetScreen();
@@ -74,13 +76,13 @@ int main(int argc, char *argv[])
     const auto given = [&](const char *name) {
         return parser.isSet(QLatin1String(name)) || file.options.contains(QLatin1String(name));
     };
-    if (!given("address")) {
-        qWarning() << "Hyperion address missing.";
-        parser.showHelp(0);
-    }
-    if (!given("port")) {
-        qWarning() << "Hyperion port missing.";
-        parser.showHelp(0);
+    // A usage error, wherever it comes from: a service manager must see it fail.
+    for (const char *name : {"address", "port"}) {
+        if (!given(name)) {
+            qWarning("Hyperion %s missing.", name);
+            std::fputs(qPrintable(parser.helpText()), stderr);
+            return 2;
+        }
     }
 
     // Without a screen every picture would be black, and black pictures at the

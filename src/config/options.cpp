@@ -69,12 +69,21 @@ const OptionRow kOptions[] = {
      [](LumavaneSettings &s, const QString &v) { return takeUShort(v, 1, 65535, s.scale); }},
     {"f", "frameskip", "frameskip",
      "Number of frames to skip between captures (ex. 1 ; 0 means no frames are skipped)",
-     [](LumavaneSettings &s, const QString &v) { return takeUShort(v, 1, 65535, s.frameSkip); }},
+     [](LumavaneSettings &s, const QString &v) {
+         // 0 is the default spelt out, not a refused value.
+         bool ok = false;
+         const quint16 n = v.toUShort(&ok);
+         if (!ok)
+             return false;
+         s.frameSkip = n;
+         return true;
+     }},
     {"i", "inactive", "seonds",
      "How many seconds after the screen is inactive to turn off the LED's. Set to 0 to disable.",
      [](LumavaneSettings &s, const QString &v) {
-         const int seconds = v.toInt();
-         if (seconds == 0)
+         bool ok = false;
+         const int seconds = v.toInt(&ok);
+         if (!ok)
              return false;
          // The interval is a 32-bit millisecond count; refuse what would wrap.
          const qint64 ms = qint64(seconds) * 1000;
@@ -198,6 +207,28 @@ LumavaneSettings settingsFrom(const OptionMap &options)
         }
     }
     return s;
+}
+
+QStringList refusedValues(const OptionMap &options)
+{
+    QStringList lines;
+    for (const OptionRow &row : kOptions) {
+        if (!row.accept)
+            continue;
+        // Both names typed hold the same, last value; the long one names it.
+        const QString longName = QString::fromLatin1(row.longName);
+        const bool isLong = options.contains(longName);
+        const QString shortName = row.shortName ? QString::fromLatin1(row.shortName) : QString();
+        if (!isLong && (shortName.isEmpty() || !options.contains(shortName)))
+            continue;
+        const QString value = options.value(isLong ? longName : shortName);
+        LumavaneSettings ignored;
+        if (row.accept(ignored, value))
+            continue;
+        const QString typed = isLong ? QStringLiteral("--") + longName : QStringLiteral("-") + shortName;
+        lines << QStringLiteral("command line: bad value \"%1\" for \"%2\"; option ignored").arg(value, typed);
+    }
+    return lines;
 }
 
 std::optional<Triple> parseTriple(const QString &text, bool integers)

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <optional>
@@ -57,6 +58,11 @@ OptionMap optionMap(const QCommandLineParser &parser);
 
 // The settings of a map. Reports nothing: an unusable value keeps the default.
 LumavaneSettings settingsFrom(const OptionMap &options);
+
+// One line for each option of the map whose value settingsFrom() refuses, in the
+// shape of the settings file's: `command line: bad value "1944x" for "-p"; option
+// ignored`, in help order.
+QStringList refusedValues(const OptionMap &options);
 
 // Three comma-separated numbers: 0..255 integers, or 0.0..1.0 fractions. Blanks
 // around a number are allowed; anything else that is not a number in range refuses

@@ -16,7 +16,8 @@ namespace {
 // The two loops the whole frame goes through, compiled once more for AVX2 (picked at
 // load time where the processor has it): the baseline x86-64 build would otherwise
 // only get SSE2, at half the width.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) \
+    && !defined(__SANITIZE_THREAD__)
 #define LUMAVANE_WIDE_LOOP [[gnu::target_clones("avx2", "default")]]
 #else
 #define LUMAVANE_WIDE_LOOP
@@ -149,30 +150,46 @@ void AreaAverage::shrink(const Source &source, QImage &picture)
         // use (one on a two-core machine: the user keeps the other), at most four,
         // where memory bandwidth is the limit anyway.
         const qint64 pixels = qint64(_frame.width()) * _frame.height();
-        _threads = int(std::min<qint64>(pixels / 3'000'000 + 1, 4));
-        _threads = std::min({_threads, std::max(1, usableCores() / 2), size.height()});
+        _threads = int(std::min<qint64>(pixels / 3'000'000 + 1, _maxThreadsHere()));
+        _threads = std::min(_threads, size.height());
     }
-    const int threads = _maxThreads > 0 ? std::min(_threads, _maxThreads) : _threads;
+    const int threads = std::min(_setThreads > 0 ? _setThreads : _threads, size.height());
     if (_sums.size() < size_t(threads))
         _sums.resize(size_t(threads));
+    // The only non-const access to the picture, here on the calling thread: it
+    // detaches the picture once, if it is shared, before any thread writes to it.
+    const Target target{picture.bits(), picture.bytesPerLine(), size.width()};
     if (threads == 1) {
-        _shrinkRows(source, picture, 0, size.height(), _sums[0]);
+        _shrinkRows(source, target, 0, size.height(), _sums[0]);
         return;
     }
-    std::vector<std::thread> workers;
-    workers.reserve(size_t(threads - 1));
+    // The pool is as large as any frame can make use of here; a larger frame later
+    // needs no new threads.
+    if (!_pool)
+        _pool = std::make_unique<WorkerPool>((_setThreads > 0 ? _setThreads : _maxThreadsHere()) - 1);
     const int h = size.height();
-    for (int t = 1; t < threads; ++t)
-        workers.emplace_back([&, t] { _shrinkRows(source, picture, h * t / threads, h * (t + 1) / threads, _sums[size_t(t)]); });
-    _shrinkRows(source, picture, 0, h / threads, _sums[0]);
-    for (std::thread &worker : workers)
-        worker.join();
+    _pool->run(threads, [&](int t) {
+        _shrinkRows(source, target, h * t / threads, h * (t + 1) / threads, _sums[size_t(t)]);
+    });
 }
 
-void AreaAverage::_shrinkRows(const Source &source, QImage &picture, int from, int to,
+int AreaAverage::_maxThreadsHere()
+{
+    return std::min(4, std::max(1, usableCores() / 2));
+}
+
+void AreaAverage::setThreads(int threads)
+{
+    _setThreads = std::max(0, threads);
+    // A larger count than the pool has: a new pool, made by the next frame.
+    if (_pool && _pool->workers() + 1 < _setThreads)
+        _pool.reset();
+}
+
+void AreaAverage::_shrinkRows(const Source &source, const Target &picture, int from, int to,
                               std::vector<quint32> &sums) const
 {
-    const int w = picture.width();
+    const int w = picture.width;
     const int frameHeight = _frame.height();
     const qsizetype n = qsizetype(_frame.width()) * 4;
     sums.resize(size_t(n));
@@ -204,7 +221,7 @@ void AreaAverage::_shrinkRows(const Source &source, QImage &picture, int from, i
             }
         }
         // Across: each picture pixel from its columns.
-        QRgb *out = reinterpret_cast<QRgb *>(picture.scanLine(y));
+        QRgb *out = reinterpret_cast<QRgb *>(picture.bits + qsizetype(y) * picture.bytesPerLine);
         const int step = source.mirrored ? -1 : 1;
         if (source.mirrored)
             out += w - 1;

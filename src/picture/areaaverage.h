@@ -1,9 +1,12 @@
 #pragma once
 
+#include "workerpool.h"
+
 #include <QImage>
 #include <QSize>
 #include <QtGlobal>
 
+#include <memory>
 #include <vector>
 
 // The exact area average of a 32-bit RGB frame on the CPU: each picture pixel is the
@@ -20,7 +23,11 @@
 //   channels are put in order and rounded last.
 //
 // From about 3 megapixels on, the picture rows are split over a few threads: the work
-// is bound by memory reads, which one core does not saturate.
+// is bound by memory reads, which one core does not saturate. The threads are a pool
+// started with the first frame that needs them and kept; they are handed plain
+// pointers to the frame's and the picture's rows, taken before they run, and touch
+// no QImage. Each picture row is worked out alone, so the result is the same to the
+// bit however the rows are split.
 class AreaAverage
 {
 public:
@@ -36,8 +43,9 @@ public:
     // Writes the average of `source` into `picture` (RGB32, opaque, of the size wanted).
     void shrink(const Source &source, QImage &picture);
 
-    // How many threads shrink() uses at most; 0 picks by the machine (the default).
-    void setMaxThreads(int threads) { _maxThreads = threads; }
+    // How many threads shrink() uses (at most one per picture row); 0 picks by the
+    // frame's size and the machine (the default). Tests and benchmarks set it.
+    void setThreads(int threads);
 
 private:
     // One picture pixel's run of frame texels along one axis: `count` texels from
@@ -51,6 +59,8 @@ private:
         quint32 total = 0;
     };
     static std::vector<Span> _spansOf(int source, int output);
+    // At most half the cores this process may use, at most four.
+    static int _maxThreadsHere();
     // A picture column's weights over its span's total: first, inner and last texel.
     struct ColumnWeights {
         float first, inner, last;
@@ -69,7 +79,13 @@ private:
     template<int Shuffle>
     static void _reduce(const Row &row);
     static void _reduceAny(const Row &row, int cr, int cg, int cb);
-    void _shrinkRows(const Source &source, QImage &picture, int from, int to, std::vector<quint32> &sums) const;
+    // Where the picture's rows are, taken on the calling thread.
+    struct Target {
+        uchar *bits;
+        qsizetype bytesPerLine;
+        int width;
+    };
+    void _shrinkRows(const Source &source, const Target &picture, int from, int to, std::vector<quint32> &sums) const;
 
     QSize _frame;
     QSize _picture;
@@ -78,6 +94,7 @@ private:
     std::vector<ColumnWeights> _columnWeights;
     bool _integerInner = true;
     std::vector<std::vector<quint32>> _sums; // one row of sums per thread
-    int _threads = 1;    // what the frame size calls for
-    int _maxThreads = 0; // a cap set from outside; 0 for none
+    int _threads = 1;      // what the frame size calls for
+    int _setThreads = 0;   // set from outside; 0 for none
+    std::unique_ptr<WorkerPool> _pool; // made once more than one thread is wanted
 };
