@@ -8,6 +8,11 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <utility>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -155,6 +160,44 @@ QStringList ngAdjustmentProblems(const QJsonObject &adjustment)
     return problems;
 }
 
+// Measured: HyperHDR's one text for every refusal.
+constexpr char kHyperHdrRefusal[] = "Errors during specific message validation, please consult the HyperHDR Log";
+
+// HyperHDR's adjustment keys, per version: v22's from its published schema, v21's as
+// measured (and, where not measured, marked). Any problem refuses the command.
+bool hyperHdrAdjustmentTakes(const QJsonObject &adjustment, bool v22)
+{
+    static const QStringList colours{"red", "green", "blue", "cyan", "magenta", "yellow", "white"};
+    for (auto it = adjustment.constBegin(); it != adjustment.constEnd(); ++it) {
+        const QString key = it.key();
+        const QJsonValue v = it.value();
+        bool ok = false;
+        if (colours.contains(key) || (v22 && key == QLatin1String("black")))
+            ok = isRgb(v);
+        else if (key == QLatin1String("classic_config") || key == QLatin1String("backlightColored"))
+            ok = v.isBool();
+        else if (key == QLatin1String("luminanceGain") || key == QLatin1String("saturationGain"))
+            ok = isNumber(v, 0.0, 10.0); // v21's range as v22's: not measured
+        else if (key == QLatin1String("temperatureRed") || key == QLatin1String("temperatureGreen")
+                 || key == QLatin1String("temperatureBlue"))
+            ok = v22 ? isNumber(v, 0.0, 1.0) : isInt(v, 0, 255); // v21's upper end not measured
+        else if (key == QLatin1String("backlightThreshold"))
+            // Measured: v22 refuses 1 as too high, although its schema says 1.0.
+            ok = v22 ? v.isDouble() && v.toDouble() >= 0 && v.toDouble() < 1.0 : isInt(v, 0, 100);
+        else if (v22 && key == QLatin1String("scaleOutput"))
+            ok = isNumber(v, 0.0, 2.0);
+        else if (v22 && key == QLatin1String("gamma"))
+            ok = isNumber(v, 0.1, 5.0);
+        else if (v22 && key == QLatin1String("powerLimit"))
+            ok = isNumber(v, 0.0, 1.0);
+        else if (v22 && key == QLatin1String("temperatureSetting"))
+            ok = QStringList{"disabled", "cold", "neutral", "warm", "custom"}.contains(v.toString());
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 QString checkClassicAdjustment(const QJsonObject &o)
 {
     const QJsonObject adjustment = o.value(QLatin1String("adjustment")).toObject();
@@ -210,11 +253,78 @@ quint16 StrictPeer::port() const
     return _server->serverPort();
 }
 
-QByteArray StrictPeer::judge(const QByteArray &line)
+QByteArray StrictPeer::judge(const QByteArray &line, Mode mode)
 {
-    StrictPeer ng(Mode::Ng);
+    StrictPeer peer(mode);
     Connection c;
-    return ng._answer(line, c);
+    return peer._answer(line, c);
+}
+
+void StrictPeer::dropConnections()
+{
+    const QList<QTcpSocket *> sockets = _connections.keys();
+    for (QTcpSocket *socket : sockets) {
+        _connections.remove(socket);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+QByteArray StrictPeer::_answerHyperHdr(const QJsonObject &o, Connection &) const
+{
+    const QString command = o.value(QLatin1String("command")).toString();
+    const int tan = o.value(QLatin1String("tan")).toInt(0);
+    const QString refused = QLatin1String(kHyperHdrRefusal);
+    if (command == QLatin1String("sysinfo")) {
+        // Measured shape; the values of id and time are our own.
+        const QJsonObject hyperhdr{{QLatin1String("build"), QStringLiteral(" ()")},
+                                   {QLatin1String("gitremote"), QString()},
+                                   {QLatin1String("id"), QStringLiteral("00000000-test")},
+                                   {QLatin1String("readOnlyMode"), false},
+                                   {QLatin1String("time"), QStringLiteral("Jan  1 2025 00:00:00")},
+                                   {QLatin1String("version"), _mode == Mode::HyperHdr22
+                                        ? QStringLiteral("22.0.0.0beta2") : QStringLiteral("21.0.0.0")}};
+        return answer(command, tan, QString(), {},
+                      QJsonObject{{QLatin1String("hyperhdr"), hyperhdr},
+                                  {QLatin1String("system"), QJsonObject{{QLatin1String("kernelType"), QStringLiteral("linux")}}}});
+    }
+    const Schema *schema = nullptr;
+    for (const Schema &s : kNgSchemas)
+        if (command == QLatin1String(s.command))
+            schema = &s;
+    if (!schema) // measured for "temperature" and "transform"
+        return answer(command, tan, QStringLiteral("Command not implemented"));
+    for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
+        if (it.key() != QLatin1String("command") && it.key() != QLatin1String("tan")
+            && !schema->members.contains(it.key().toLatin1()))
+            return answer(command, tan, refused);
+    }
+    for (const char *m : schema->required)
+        if (!o.contains(QLatin1String(m)))
+            return answer(command, tan, refused);
+    if (schema->prioritised && !isInt(o.value(QLatin1String("priority")), 1, 253))
+        return answer(command, tan, refused);
+    if (o.contains(QLatin1String("origin"))) {
+        const qsizetype n = o.value(QLatin1String("origin")).toString().size();
+        if (n < 4 || n > 20)
+            return answer(command, tan, refused);
+    }
+    if (command == QLatin1String("adjustment")) {
+        const QJsonValue adjustment = o.value(QLatin1String("adjustment"));
+        if (!adjustment.isObject() || !hyperHdrAdjustmentTakes(adjustment.toObject(), _mode == Mode::HyperHdr22))
+            return answer(command, tan, refused);
+        return answer(command, tan);
+    }
+    if (command == QLatin1String("image")) {
+        QJsonObject image = o;
+        // Measured: "rgb" is raw data, as no format at all.
+        if (image.value(QLatin1String("format")).toString() == QLatin1String("rgb"))
+            image.remove(QLatin1String("format"));
+        return answer(command, tan, checkImage(image).isEmpty() ? QString() : refused);
+    }
+    if (command == QLatin1String("color"))
+        return answer(command, tan, checkColor(o).isEmpty() ? QString() : refused);
+    return answer(command, tan);
 }
 
 QByteArray StrictPeer::_answer(const QByteArray &line, Connection &connection) const
@@ -261,7 +371,7 @@ QByteArray StrictPeer::_answer(const QByteArray &line, Connection &connection) c
         return answer(command, tan, error);
     }
 
-    // Hyperion.ng.
+    // Hyperion.ng, and HyperHDR where it does the same.
     if (command == QLatin1String("authorize")) {
         const QString sub = o.value(QLatin1String("subcommand")).toString();
         if (sub == QLatin1String("tokenRequired"))
@@ -275,7 +385,9 @@ QByteArray StrictPeer::_answer(const QByteArray &line, Connection &connection) c
         return answer(QStringLiteral("authorize"), tan, QStringLiteral("Unknown subcommand")); // our words
     }
     if (!_token.isEmpty() && !connection.loggedIn)
-        return answer(command, tan, QStringLiteral("No Authorization"));
+        return answer(command, tan, QStringLiteral("No Authorization")); // HyperHDR's not measured
+    if (_mode == Mode::HyperHdr21 || _mode == Mode::HyperHdr22)
+        return _answerHyperHdr(o, connection);
     if (command == QLatin1String("sysinfo")) {
         const QJsonObject hyperion{{QLatin1String("version"), QStringLiteral("2.2.1")},
                                    {QLatin1String("build"), QStringLiteral("lumavane-test")},
@@ -339,9 +451,19 @@ int StrictPeer::errorCount() const
 void StrictPeer::_adopt()
 {
     while (QTcpSocket *socket = _server->nextPendingConnection()) {
-        _connections.insert(socket, Connection());
+        Connection c;
+        c.number = _connectionCount++;
+        _connections.insert(socket, c);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            const auto it = _connections.find(socket);
+            // HyperHDR still carries out what came before the end.
+            if (it != _connections.end() && _mode != Mode::Ng && _mode != Mode::Classic) {
+                if (socket->isOpen())
+                    it->pending += socket->readAll();
+                it->outbox.clear();
+                _take(socket, *it, true);
+            }
             _connections.remove(socket);
             socket->deleteLater();
         });
@@ -350,16 +472,54 @@ void StrictPeer::_adopt()
 
 void StrictPeer::_read(QTcpSocket *socket)
 {
-    Connection &c = _connections[socket];
-    c.pending += socket->readAll();
+    const auto it = _connections.find(socket);
+    if (it == _connections.end())
+        return;
+    it->pending += socket->readAll();
+    _take(socket, *it, false);
+}
+
+bool StrictPeer::_ended(QTcpSocket *socket)
+{
+    // Nothing is left to read but the end: the client has closed its side.
+    char next;
+    return socket->state() != QAbstractSocket::ConnectedState
+        || ::recv(int(socket->socketDescriptor()), &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void StrictPeer::_take(QTcpSocket *socket, Connection &c, bool ended)
+{
+    const bool hyperHdr = _mode == Mode::HyperHdr21 || _mode == Mode::HyperHdr22;
     qsizetype end;
     while ((end = c.pending.indexOf('\n')) >= 0) {
         const QByteArray line = c.pending.left(end);
         c.pending.remove(0, end + 1);
         _received.append(line);
+        _connectionOf.append(c.number);
         const QByteArray r = _answer(line, c);
-        socket->write(r);
-        _replies.append(r);
-        emit replied(r);
+        if (!hyperHdr) {
+            _send(socket, r);
+        } else if (!ended) {
+            // HyperHDR answers a moment later, and not at all once the client has
+            // closed its side meanwhile.
+            c.outbox.append(r);
+            QTimer::singleShot(0, socket, [this, socket] {
+                const auto it = _connections.find(socket);
+                if (it == _connections.end() || it->outbox.isEmpty())
+                    return;
+                const QList<QByteArray> outbox = std::exchange(it->outbox, {});
+                if (_ended(socket))
+                    return; // measured: carried out, not answered
+                for (const QByteArray &answered : outbox)
+                    _send(socket, answered);
+            });
+        }
     }
+}
+
+void StrictPeer::_send(QTcpSocket *socket, const QByteArray &r)
+{
+    socket->write(r);
+    _replies.append(r);
+    emit replied(r);
 }

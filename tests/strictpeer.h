@@ -27,6 +27,15 @@ class QTcpSocket;
 // Schema errors come in the measured form: "Invalid params" with one description
 // per problem.
 //
+// As HyperHDR (v21.0.0.0 and v22.0.0.0beta2, measured): "sysinfo" names it under
+// "hyperhdr"; "authorize" and the token as on Hyperion.ng; pictures and clear as
+// there, with "format":"rgb" for raw data too; "adjustment" takes only the keys of
+// its version's schema, and one key it does not know, or one value out of range,
+// refuses the whole command; every refusal has the same text, the reason being only
+// in the server's log; "temperature" and "transform" are not implemented. After
+// the client has closed its side, it answers nothing more (it still carries out
+// what came).
+//
 // As Hyperion classic: the classic commands with their priorities ("adjustment"
 // with redAdjust/greenAdjust/blueAdjust, "temperature", "transform"); members it does
 // not know, such as "origin", are refused; "sysinfo" and "authorize" are unknown.
@@ -38,7 +47,8 @@ class StrictPeer : public QObject
     Q_OBJECT
 
 public:
-    enum class Mode { Ng, Classic };
+    enum class Mode { Ng, Classic, HyperHdr21, HyperHdr22 };
+    Q_ENUM(Mode)
 
     explicit StrictPeer(Mode mode = Mode::Ng, QObject *parent = nullptr);
     ~StrictPeer() override;
@@ -49,13 +59,19 @@ public:
     bool listen();
     quint16 port() const;
 
-    // The verdict of a Hyperion.ng server without authentication on one command line.
-    static QByteArray judge(const QByteArray &line);
+    // The verdict of a server without authentication on one command line.
+    static QByteArray judge(const QByteArray &line, Mode mode = Mode::Ng);
 
     // Every reply written so far, over all connections, in order.
     QList<QByteArray> replies() const { return _replies; }
-    // Every command line received, over all connections, in order.
+    // Every command line received, over all connections, in order; and which
+    // connection (counted from 0) each came on.
     QList<QByteArray> received() const { return _received; }
+    QList<int> connectionOf() const { return _connectionOf; }
+    // The lines received that got no answer, because the client had closed its side.
+    int unanswered() const { return int(_received.size() - _replies.size()); }
+    // Ends every connection, as a server that restarts.
+    void dropConnections();
     int errorCount() const;
 
 signals:
@@ -65,8 +81,14 @@ private:
     struct Connection {
         QByteArray pending;
         bool loggedIn = false;
+        int number = 0;
+        QList<QByteArray> outbox; // HyperHDR's answers, not written yet
     };
     QByteArray _answer(const QByteArray &line, Connection &connection) const;
+    QByteArray _answerHyperHdr(const QJsonObject &o, Connection &connection) const;
+    void _take(QTcpSocket *socket, Connection &connection, bool ended);
+    void _send(QTcpSocket *socket, const QByteArray &reply);
+    static bool _ended(QTcpSocket *socket);
     void _adopt();
     void _read(QTcpSocket *socket);
 
@@ -76,4 +98,6 @@ private:
     QHash<QTcpSocket *, Connection> _connections;
     QList<QByteArray> _replies;
     QList<QByteArray> _received;
+    QList<int> _connectionOf;
+    int _connectionCount = 0;
 };

@@ -328,6 +328,10 @@ private slots:
     void strictPeer_refusesNothing_inDefaultStream();
     void ngAdjustment_mapsEveryOption_data();
     void ngAdjustment_mapsEveryOption();
+    void adjustment_takenWhole_onEveryServer_data();
+    void adjustment_takenWhole_onEveryServer();
+    void refusal_saysWhereTheReasonIs_data();
+    void refusal_saysWhereTheReasonIs();
     void token_logsInOnlyWhenAsked_data();
     void token_logsInOnlyWhenAsked();
     void dialect_isClassic_whenServerNeverAnswers();
@@ -335,6 +339,8 @@ private slots:
     // These take real time: the reconnect delay is 5 s and the send bound 30 s.
     void connect_retriesAndSendsAdjustments_whenServerComesUpLate();
     void connect_returns_whenServerIsBackAfterTwelveSeconds();
+    void token_reconnection_sendsNothingBeforeTheLogin_data();
+    void token_reconnection_sendsNothingBeforeTheLogin();
     void stalledServer_neverBlocks_givesUpAndReconnects();
 };
 
@@ -957,10 +963,11 @@ LedAdjustments everyOption()
 
 void TestClient::strictPeer_answersLikeRealServer_data()
 {
-    QTest::addColumn<bool>("classic");
+    QTest::addColumn<StrictPeer::Mode>("mode");
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("pieces");
     QTest::addColumn<QByteArray>("reply");
+    constexpr StrictPeer::Mode Ng = StrictPeer::Mode::Ng, Classic = StrictPeer::Mode::Classic;
 
     const QByteArray png = pngOf(noise(4, 3)).toBase64();
     const auto image = [](const QByteArray &members) -> QByteArray {
@@ -969,26 +976,26 @@ void TestClient::strictPeer_answersLikeRealServer_data()
     const char deprecated[] = "The command is deprecated, please use the Hyperion Web Interface to configure";
 
     QTest::newRow("picture with format auto")
-        << false << image("\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1 << success("image");
+        << Ng << image("\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1 << success("image");
     QTest::newRow("picture in 7 pieces")
-        << false << image("\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 7 << success("image");
+        << Ng << image("\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 7 << success("image");
     QTest::newRow("picture with its origin")
-        << false << image("\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1
+        << Ng << image("\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1
         << success("image");
     QTest::newRow("picture without format is taken for raw RGB")
-        << false << image("\"imagedata\":\"" + png + '"') << 1
+        << Ng << image("\"imagedata\":\"" + png + '"') << 1
         << failure("image", "Size of image data does not match with the width and height");
     QTest::newRow("raw RGB of the right size without format")
-        << false << image("\"imagedata\":\"" + QByteArray(36, '\x7f').toBase64() + '"') << 1 << success("image");
-    QTest::newRow("clearall with a priority") << false << QByteArray("{\"command\": \"clearall\",\"priority\":100}\n") << 1
+        << Ng << image("\"imagedata\":\"" + QByteArray(36, '\x7f').toBase64() + '"') << 1 << success("image");
+    QTest::newRow("clearall with a priority") << Ng << QByteArray("{\"command\": \"clearall\",\"priority\":100}\n") << 1
         << invalid("clearall", {"[root].priority: no schema definition"});
-    QTest::newRow("clearall alone") << false << QByteArray("{\"command\":\"clearall\"}\n") << 1 << success("clearall");
-    QTest::newRow("clear 253") << false << QByteArray("{\"command\":\"clear\",\"priority\":253}\n") << 1
+    QTest::newRow("clearall alone") << Ng << QByteArray("{\"command\":\"clearall\"}\n") << 1 << success("clearall");
+    QTest::newRow("clear 253") << Ng << QByteArray("{\"command\":\"clear\",\"priority\":253}\n") << 1
                                << success("clear");
-    QTest::newRow("clear 254") << false << QByteArray("{\"command\":\"clear\",\"priority\":254}\n") << 1
+    QTest::newRow("clear 254") << Ng << QByteArray("{\"command\":\"clear\",\"priority\":254}\n") << 1
                                << invalid("clear", {"[root].priority: value is too large (maximum=253)"});
     QTest::newRow("classic adjustment")
-        << false
+        << Ng
         << QByteArray("{\"adjustment\":{\"redAdjust\":[1,2,3],\"greenAdjust\":[4,5,6],\"blueAdjust\":[7,8,9]},"
                       "\"command\":\"adjustment\",\"priority\":100}\n")
         << 1
@@ -997,30 +1004,98 @@ void TestClient::strictPeer_answersLikeRealServer_data()
                                   "[root].adjustment.redAdjust: no schema definition",
                                   "[root].priority: no schema definition"});
     QTest::newRow("Hyperion.ng adjustment")
-        << false
+        << Ng
         << QByteArray("{\"command\":\"adjustment\",\"adjustment\":{\"red\":[255,0,0],\"green\":[0,128,0],"
                       "\"blue\":[0,0,255]}}\n")
         << 1 << success("adjustment");
     QTest::newRow("temperature is deprecated")
-        << false << QByteArray(kTemperature) << 1 << failure("temperature", deprecated);
-    QTest::newRow("transform is deprecated") << false << QByteArray(kTransform) << 1 << failure("transform", deprecated);
-    QTest::newRow("classic: sysinfo unknown") << true << kSysinfo << 1
+        << Ng << QByteArray(kTemperature) << 1 << failure("temperature", deprecated);
+    QTest::newRow("transform is deprecated") << Ng << QByteArray(kTransform) << 1 << failure("transform", deprecated);
+    QTest::newRow("classic: sysinfo unknown") << Classic << kSysinfo << 1
                                               << QByteArray("{\"error\":\"Unknown command\",\"success\":false}\n");
-    QTest::newRow("classic: adjustment") << true << kRedAdjustment << 1 << success("adjustment");
-    QTest::newRow("classic: transform") << true << kTransform << 1 << success("transform");
+    QTest::newRow("classic: adjustment") << Classic << kRedAdjustment << 1 << success("adjustment");
+    QTest::newRow("classic: transform") << Classic << kTransform << 1 << success("transform");
     QTest::newRow("classic: origin unknown")
-        << true << image("\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1
+        << Classic << image("\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1
         << failure("image", "[root].origin: unknown member");
+
+    // HyperHDR, as measured: one text for every refusal, the whole command refused.
+    constexpr StrictPeer::Mode V21 = StrictPeer::Mode::HyperHdr21, V22 = StrictPeer::Mode::HyperHdr22;
+    const auto hdrRefused = [](const char *command) {
+        return failure(command, "Errors during specific message validation, please consult the HyperHDR Log");
+    };
+    const auto adjustment = [](const QByteArray &keys) -> QByteArray {
+        return "{\"command\":\"adjustment\",\"adjustment\":{" + keys + "}}\n";
+    };
+    QTest::newRow("HyperHDR 21: sysinfo names it") << V21 << kSysinfo << 1
+        << QByteArray("{\"command\":\"sysinfo\",\"info\":{\"hyperhdr\":{\"build\":\" ()\",\"gitremote\":\"\","
+                      "\"id\":\"00000000-test\",\"readOnlyMode\":false,\"time\":\"Jan  1 2025 00:00:00\","
+                      "\"version\":\"21.0.0.0\"},\"system\":{\"kernelType\":\"linux\"}},\"success\":true,\"tan\":1}\n");
+    QTest::newRow("HyperHDR 22: sysinfo gives its version") << V22 << kSysinfo << 1
+        << QByteArray("{\"command\":\"sysinfo\",\"info\":{\"hyperhdr\":{\"build\":\" ()\",\"gitremote\":\"\","
+                      "\"id\":\"00000000-test\",\"readOnlyMode\":false,\"time\":\"Jan  1 2025 00:00:00\","
+                      "\"version\":\"22.0.0.0beta2\"},\"system\":{\"kernelType\":\"linux\"}},\"success\":true,\"tan\":1}\n");
+    QTest::newRow("HyperHDR 21: picture with its origin")
+        << V21 << image("\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 3
+        << success("image");
+    QTest::newRow("HyperHDR 21: raw RGB as format rgb")
+        << V21 << image("\"format\":\"rgb\",\"imagedata\":\"" + QByteArray(36, '\x7f').toBase64() + '"') << 1
+        << success("image");
+    QTest::newRow("HyperHDR 21: origin of 3 characters")
+        << V21 << image("\"origin\":\"Lum\",\"format\":\"auto\",\"imagedata\":\"" + png + '"') << 1
+        << hdrRefused("image");
+    QTest::newRow("HyperHDR 21: clear 253") << V21 << QByteArray("{\"command\":\"clear\",\"priority\":253}\n") << 1
+                                            << success("clear");
+    QTest::newRow("HyperHDR 21: clear 254") << V21 << QByteArray("{\"command\":\"clear\",\"priority\":254}\n") << 1
+                                            << hdrRefused("clear");
+    QTest::newRow("HyperHDR 21: temperature not implemented") << V21 << QByteArray(kTemperature) << 1
+        << failure("temperature", "Command not implemented");
+    QTest::newRow("HyperHDR 22: transform not implemented") << V22 << QByteArray(kTransform) << 1
+        << failure("transform", "Command not implemented");
+    QTest::newRow("HyperHDR 21: colours and classic_config")
+        << V21 << adjustment("\"classic_config\":true,\"red\":[200,0,0],\"white\":[255,200,150]") << 1
+        << success("adjustment");
+    QTest::newRow("HyperHDR 21: one unknown key refuses the rest")
+        << V21 << adjustment("\"red\":[200,0,0],\"brightnessGain\":1") << 1 << hdrRefused("adjustment");
+    QTest::newRow("HyperHDR 21: scaleOutput unknown") << V21 << adjustment("\"scaleOutput\":1") << 1
+                                                      << hdrRefused("adjustment");
+    QTest::newRow("HyperHDR 21: black unknown") << V21 << adjustment("\"black\":[0,0,0]") << 1
+                                                << hdrRefused("adjustment");
+    QTest::newRow("HyperHDR 21: temperature in integers")
+        << V21 << adjustment("\"temperatureRed\":255,\"temperatureGreen\":200,\"temperatureBlue\":150") << 1
+        << success("adjustment");
+    QTest::newRow("HyperHDR 21: temperature in fractions") << V21 << adjustment("\"temperatureRed\":0.5") << 1
+                                                           << hdrRefused("adjustment");
+    QTest::newRow("HyperHDR 21: gains, backlight in levels")
+        << V21 << adjustment("\"luminanceGain\":0.5,\"saturationGain\":2,\"backlightThreshold\":50,"
+                             "\"backlightColored\":false")
+        << 1 << success("adjustment");
+    QTest::newRow("HyperHDR 21: backlight above 100") << V21 << adjustment("\"backlightThreshold\":101") << 1
+                                                      << hdrRefused("adjustment");
+    QTest::newRow("HyperHDR 22: scaleOutput, black") << V22 << adjustment("\"scaleOutput\":1,\"black\":[0,0,0]") << 1
+                                                     << success("adjustment");
+    QTest::newRow("HyperHDR 22: custom temperature in fractions")
+        << V22 << adjustment("\"temperatureSetting\":\"custom\",\"temperatureRed\":1,\"temperatureBlue\":0.5") << 1
+        << success("adjustment");
+    QTest::newRow("HyperHDR 22: temperature in integers") << V22 << adjustment("\"temperatureGreen\":200") << 1
+                                                          << hdrRefused("adjustment");
+    QTest::newRow("HyperHDR 22: backlight as a fraction") << V22 << adjustment("\"backlightThreshold\":0.5") << 1
+                                                          << success("adjustment");
+    QTest::newRow("HyperHDR 22: backlight of 1 is too high") << V22 << adjustment("\"backlightThreshold\":1") << 1
+                                                             << hdrRefused("adjustment");
+    QTest::newRow("HyperHDR 22: with a priority") << V22
+        << QByteArray("{\"adjustment\":{\"red\":[200,0,0]},\"command\":\"adjustment\",\"priority\":100}\n") << 1
+        << hdrRefused("adjustment");
 }
 
 void TestClient::strictPeer_answersLikeRealServer()
 {
-    QFETCH(bool, classic);
+    QFETCH(StrictPeer::Mode, mode);
     QFETCH(QByteArray, line);
     QFETCH(int, pieces);
     QFETCH(QByteArray, reply);
 
-    StrictPeer peer(classic ? StrictPeer::Mode::Classic : StrictPeer::Mode::Ng);
+    StrictPeer peer(mode);
     QVERIFY(peer.listen());
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, peer.port());
@@ -1044,6 +1119,7 @@ void TestClient::strictPeer_answersLikeRealServer()
 
 void TestClient::strictPeer_judgesClientCommand_data()
 {
+    QTest::addColumn<StrictPeer::Mode>("mode");
     QTest::addColumn<int>("priority");
     QTest::addColumn<ClientOp>("op");
     QTest::addColumn<QByteArray>("reply");
@@ -1054,32 +1130,49 @@ void TestClient::strictPeer_judgesClientCommand_data()
     });
     const QList<QByteArray> tooLarge{"[root].priority: value is too large (maximum=253)"};
 
-    QTest::newRow("picture, priority 100") << 100 << picture << success("image");
-    QTest::newRow("picture, priority 1") << 1 << picture << success("image");
-    QTest::newRow("picture, priority 253") << 253 << picture << success("image");
-    QTest::newRow("picture, priority 254") << 254 << picture << invalid("image", tooLarge);
-    QTest::newRow("picture, priority 255") << 255 << picture << invalid("image", tooLarge);
-    QTest::newRow("colour") << 100 << ClientOp([](HyperionClient &c) { c.setLedColor(255, 0, 16); })
+    QTest::newRow("picture, priority 100") << StrictPeer::Mode::Ng << 100 << picture << success("image");
+    QTest::newRow("picture, priority 1") << StrictPeer::Mode::Ng << 1 << picture << success("image");
+    QTest::newRow("picture, priority 253") << StrictPeer::Mode::Ng << 253 << picture << success("image");
+    QTest::newRow("picture, priority 254") << StrictPeer::Mode::Ng << 254 << picture << invalid("image", tooLarge);
+    QTest::newRow("picture, priority 255") << StrictPeer::Mode::Ng << 255 << picture << invalid("image", tooLarge);
+    QTest::newRow("colour") << StrictPeer::Mode::Ng << 100 << ClientOp([](HyperionClient &c) { c.setLedColor(255, 0, 16); })
                             << success("color");
-    QTest::newRow("clear") << 100 << ClientOp([](HyperionClient &c) { c.clearLeds(); }) << success("clear");
-    QTest::newRow("clear, priority 254") << 254 << ClientOp([](HyperionClient &c) { c.clearLeds(); })
+    QTest::newRow("clear") << StrictPeer::Mode::Ng << 100 << ClientOp([](HyperionClient &c) { c.clearLeds(); }) << success("clear");
+    QTest::newRow("clear, priority 254") << StrictPeer::Mode::Ng << 254 << ClientOp([](HyperionClient &c) { c.clearLeds(); })
                                          << invalid("clear", tooLarge);
     QTest::newRow("every adjustment, in Hyperion.ng's words")
-        << 100 << ClientOp([](HyperionClient &c) { c.ledAdjustments(everyOption()); }) << success("adjustment");
+        << StrictPeer::Mode::Ng << 100 << ClientOp([](HyperionClient &c) { c.ledAdjustments(everyOption()); })
+        << success("adjustment");
+
+    const QByteArray hdrRefused =
+        failure("image", "Errors during specific message validation, please consult the HyperHDR Log");
+    for (const StrictPeer::Mode mode : {StrictPeer::Mode::HyperHdr21, StrictPeer::Mode::HyperHdr22}) {
+        const QByteArray v = mode == StrictPeer::Mode::HyperHdr21 ? "HyperHDR 21: " : "HyperHDR 22: ";
+        QTest::newRow(QByteArray(v + "picture, priority 1").constData()) << mode << 1 << picture << success("image");
+        QTest::newRow(QByteArray(v + "picture, priority 253").constData()) << mode << 253 << picture << success("image");
+        QTest::newRow(QByteArray(v + "picture, priority 254").constData()) << mode << 254 << picture << hdrRefused;
+        QTest::newRow(QByteArray(v + "clear").constData()) << mode << 100 << ClientOp([](HyperionClient &c) { c.clearLeds(); })
+                                   << success("clear");
+        QTest::newRow(QByteArray(v + "every adjustment, in its version's words").constData())
+            << mode << 100 << ClientOp([](HyperionClient &c) { c.ledAdjustments(everyOption()); })
+            << success("adjustment");
+    }
 }
 
 void TestClient::strictPeer_judgesClientCommand()
 {
+    QFETCH(StrictPeer::Mode, mode);
     QFETCH(int, priority);
     QFETCH(ClientOp, op);
     QFETCH(QByteArray, reply);
 
-    StrictPeer peer;
+    StrictPeer peer(mode);
     QVERIFY(peer.listen());
     HyperionClient client(QStringLiteral("127.0.0.1"), peer.port(), priority);
     QSignalSpy up(&client, &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
-    QTRY_COMPARE(client.dialect(), HyperionClient::Dialect::Ng);
+    QTRY_COMPARE(client.dialect(), mode == StrictPeer::Mode::Ng ? HyperionClient::Dialect::Ng
+                                                                 : HyperionClient::Dialect::HyperHdr);
     const qsizetype before = peer.replies().size();
     op(client);
     QTRY_COMPARE(peer.replies().size(), before + 1);
@@ -1088,19 +1181,27 @@ void TestClient::strictPeer_judgesClientCommand()
 
 void TestClient::strictPeer_refusesNothing_inDefaultStream_data()
 {
-    QTest::addColumn<bool>("classic");
+    QTest::addColumn<StrictPeer::Mode>("mode");
     QTest::addColumn<bool>("everyAdjustment");
-    QTest::newRow("Hyperion.ng, no options") << false << false;
-    QTest::newRow("Hyperion.ng, every option") << false << true;
-    QTest::newRow("classic, every option") << true << true;
+    QTest::newRow("Hyperion.ng, no options") << StrictPeer::Mode::Ng << false;
+    QTest::newRow("Hyperion.ng, every option") << StrictPeer::Mode::Ng << true;
+    QTest::newRow("classic, every option") << StrictPeer::Mode::Classic << true;
+    QTest::newRow("HyperHDR 21, no options") << StrictPeer::Mode::HyperHdr21 << false;
+    QTest::newRow("HyperHDR 21, every option") << StrictPeer::Mode::HyperHdr21 << true;
+    QTest::newRow("HyperHDR 22, every option") << StrictPeer::Mode::HyperHdr22 << true;
 }
 
 void TestClient::strictPeer_refusesNothing_inDefaultStream()
 {
-    QFETCH(bool, classic);
+    QFETCH(StrictPeer::Mode, mode);
     QFETCH(bool, everyAdjustment);
+    const bool classic = mode == StrictPeer::Mode::Classic;
+    const bool hyperHdr = mode == StrictPeer::Mode::HyperHdr21 || mode == StrictPeer::Mode::HyperHdr22;
+    const QString server = mode == StrictPeer::Mode::HyperHdr21 ? QStringLiteral("HyperHDR 21.0.0.0")
+        : mode == StrictPeer::Mode::HyperHdr22                  ? QStringLiteral("HyperHDR 22.0.0.0beta2")
+                                                                : QStringLiteral("this Hyperion.ng server");
 
-    StrictPeer peer(classic ? StrictPeer::Mode::Classic : StrictPeer::Mode::Ng);
+    StrictPeer peer(mode);
     QVERIFY(peer.listen());
     LogRecorder log;
     auto client = std::make_unique<HyperionClient>(QStringLiteral("127.0.0.1"), peer.port(), 100);
@@ -1108,7 +1209,9 @@ void TestClient::strictPeer_refusesNothing_inDefaultStream()
     QSignalSpy up(client.get(), &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
     QTRY_VERIFY(client->dialect() != HyperionClient::Dialect::Unknown);
-    QCOMPARE(client->dialect(), classic ? HyperionClient::Dialect::Classic : HyperionClient::Dialect::Ng);
+    QCOMPARE(client->dialect(), classic    ? HyperionClient::Dialect::Classic
+                                : hyperHdr ? HyperionClient::Dialect::HyperHdr
+                                           : HyperionClient::Dialect::Ng);
 
     const QList<QSize> sizes{{240, 135}, {274, 154}, {320, 180}, {1, 1}};
     for (int round = 0; round < 3; ++round) {
@@ -1119,9 +1222,13 @@ void TestClient::strictPeer_refusesNothing_inDefaultStream()
         }
     }
     client->clearLeds(); // what the inactivity timer sends
-    client.reset();      // and the clear on the way out
-    QTRY_COMPARE(peer.received().count(kClear.chopped(1)), 2);
+    QTRY_COMPARE(peer.received().count(kClear.chopped(1)), 1);
     QTRY_COMPARE(peer.replies().size(), peer.received().size());
+    client.reset(); // and the clear on the way out
+    QTRY_COMPARE(peer.received().count(kClear.chopped(1)), 2);
+    // HyperHDR answers nothing once the client has closed its side: the last clear.
+    QTRY_COMPARE(peer.replies().size(), peer.received().size() - (hyperHdr ? 1 : 0));
+    QCOMPARE(peer.unanswered(), hyperHdr ? 1 : 0);
 
     QList<QByteArray> refused;
     for (qsizetype i = 0; i < peer.replies().size(); ++i) {
@@ -1140,6 +1247,11 @@ void TestClient::strictPeer_refusesNothing_inDefaultStream()
     }
     QCOMPARE(images, 12);
     QCOMPARE(withOrigin, classic ? 0 : 12);
+    if (!classic) {
+        const QString named = hyperHdr ? QStringLiteral("Hyperion server: ") + server
+                                       : QStringLiteral("Hyperion server: Hyperion.ng 2.2.1");
+        QCOMPARE(log.count(named), 1);
+    }
     if (everyAdjustment) {
         const QByteArray expected = classic ? kRedAdjustment : QByteArray();
         if (classic) {
@@ -1151,7 +1263,15 @@ void TestClient::strictPeer_refusesNothing_inDefaultStream()
             QVERIFY(peer.received().contains(kThreshold.chopped(1)));
             QVERIFY(peer.received().contains(kTransform.chopped(1)));
         } else {
+            QCOMPARE(log.count(QStringLiteral("-d/--threshold has no counterpart on %1; it is not sent.").arg(server)), 1);
             QCOMPARE(log.count(QStringLiteral("-d/--threshold has no counterpart")), 1);
+        }
+        if (hyperHdr) {
+            // One adjustment command, in the words of the server's version.
+            const QList<QByteArray> sent = HyperionCommands::hyperHdrAdjustments(
+                everyOption(), mode == StrictPeer::Mode::HyperHdr21 ? 21 : 22);
+            QCOMPARE(sent.size(), 1);
+            QCOMPARE(peer.received().count(sent.first().chopped(1)), 1);
         }
     }
 }
@@ -1198,44 +1318,155 @@ void TestClient::ngAdjustment_mapsEveryOption()
         QCOMPARE(StrictPeer::judge(line.chopped(1)), success("adjustment"));
 }
 
+void TestClient::adjustment_takenWhole_onEveryServer_data()
+{
+    QTest::addColumn<StrictPeer::Mode>("mode");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QByteArray>("object"); // the adjustment object sent; empty: nothing sent
+    QTest::addColumn<QStringList>("unsupported");
+
+    constexpr StrictPeer::Mode V21 = StrictPeer::Mode::HyperHdr21, V22 = StrictPeer::Mode::HyperHdr22;
+    const QString every = QStringLiteral("r=255,10,0 g=75,210,0 b=0,10,160 t=255,200,150 d=0.1,0.1,0.1 l=0.5,0.2,1");
+    const QStringList threshold{QStringLiteral("-d/--threshold")};
+    QTest::newRow("21: colours in the classic mode") << V21 << "r=200,0,0"
+        << QByteArray(R"({"classic_config":true,"red":[200,0,0]})") << QStringList();
+    QTest::newRow("21: temperature as seven colours") << V21 << "t=255,200,150"
+        << QByteArray(R"({"blue":[0,0,150],"cyan":[0,200,150],"green":[0,200,0],"magenta":[255,0,150],"red":[255,0,0],"white":[255,200,150],"yellow":[255,200,0]})")
+        << QStringList();
+    QTest::newRow("21: gains, backlight in levels") << V21 << "l=0.5,0.2,1"
+        << QByteArray(R"({"backlightColored":false,"backlightThreshold":51,"classic_config":true,"luminanceGain":0.5,"saturationGain":1})")
+        << QStringList();
+    QTest::newRow("21: threshold alone sends nothing") << V21 << "d=0.1,0.1,0.1" << QByteArray() << threshold;
+    QTest::newRow("21: every option") << V21 << every
+        << QByteArray(R"({"backlightColored":false,"backlightThreshold":51,"blue":[0,8,94],"classic_config":true,"cyan":[0,200,150],"green":[75,165,0],"luminanceGain":0.5,"magenta":[255,0,150],"red":[255,8,0],"saturationGain":1,"white":[255,200,150],"yellow":[255,200,0]})")
+        << threshold;
+    QTest::newRow("22: colours") << V22 << "r=128,0,0" << QByteArray(R"({"red":[128,0,0]})") << QStringList();
+    QTest::newRow("22: custom temperature in fractions") << V22 << "t=255,200,150"
+        << QByteArray(R"({"temperatureBlue":0.5882352941176471,"temperatureGreen":0.7843137254901961,"temperatureRed":1,"temperatureSetting":"custom"})")
+        << QStringList();
+    QTest::newRow("22: gains, backlight as a fraction") << V22 << "l=0.5,0.2,1"
+        << QByteArray(R"({"backlightThreshold":0.2,"luminanceGain":0.5,"saturationGain":1})") << QStringList();
+    QTest::newRow("22: backlight at most below 1") << V22 << "l=1,1,1"
+        << QByteArray(R"({"backlightThreshold":0.99,"luminanceGain":1,"saturationGain":1})") << QStringList();
+    QTest::newRow("22: every option") << V22 << every
+        << QByteArray(R"({"backlightThreshold":0.2,"blue":[0,10,160],"green":[75,210,0],"luminanceGain":0.5,"red":[255,10,0],"saturationGain":1,"temperatureBlue":0.5882352941176471,"temperatureGreen":0.7843137254901961,"temperatureRed":1,"temperatureSetting":"custom"})")
+        << threshold;
+    QTest::newRow("Hyperion.ng: every option") << StrictPeer::Mode::Ng << every
+        << QByteArray(R"({"backlightThreshold":20,"blue":[0,8,94],"brightnessGain":0.5,"cyan":[0,200,150],"green":[75,165,0],"magenta":[255,0,150],"red":[255,8,0],"saturationGain":1,"white":[255,200,150],"yellow":[255,200,0]})")
+        << threshold;
+}
+
+void TestClient::adjustment_takenWhole_onEveryServer()
+{
+    QFETCH(StrictPeer::Mode, mode);
+    QFETCH(QString, options);
+    QFETCH(QByteArray, object);
+    QFETCH(QStringList, unsupported);
+
+    OptionMap map;
+    for (const QString &pair : options.split(QLatin1Char(' ')))
+        map.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    const LedAdjustments a = LumavaneCli::settingsFrom(map).adjustments;
+    const bool ng = mode == StrictPeer::Mode::Ng;
+    const QString version = mode == StrictPeer::Mode::HyperHdr21 ? QStringLiteral("21.0.0.0")
+                                                                 : QStringLiteral("22.0.0.0beta2");
+    const HyperionDialects::Row &row =
+        HyperionDialects::row(ng ? HyperionClient::Dialect::Ng : HyperionClient::Dialect::HyperHdr);
+    const QList<QByteArray> lines = row.adjustments(a, 100, version);
+    QCOMPARE(row.unsupported(a, version), unsupported);
+    if (object.isEmpty()) {
+        QCOMPARE(lines, QList<QByteArray>());
+        return;
+    }
+    QCOMPARE(lines, QList<QByteArray>{"{\"command\":\"adjustment\",\"adjustment\":" + object + "}\n"});
+    // Taken whole, every key and value, by the server it is for.
+    QCOMPARE(StrictPeer::judge(lines.first().chopped(1), mode), success("adjustment"));
+}
+
+void TestClient::refusal_saysWhereTheReasonIs_data()
+{
+    QTest::addColumn<StrictPeer::Mode>("mode");
+    QTest::addColumn<bool>("reasonInServerLog");
+    QTest::newRow("Hyperion.ng: the reason in the reply") << StrictPeer::Mode::Ng << false;
+    QTest::newRow("HyperHDR 21: only in its log") << StrictPeer::Mode::HyperHdr21 << true;
+    QTest::newRow("HyperHDR 22: only in its log") << StrictPeer::Mode::HyperHdr22 << true;
+}
+
+void TestClient::refusal_saysWhereTheReasonIs()
+{
+    QFETCH(StrictPeer::Mode, mode);
+    QFETCH(bool, reasonInServerLog);
+
+    StrictPeer peer(mode);
+    QVERIFY(peer.listen());
+    LogRecorder log;
+    HyperionClient client(QStringLiteral("127.0.0.1"), peer.port(), 254); // one too high for both
+    QSignalSpy up(&client, &HyperionClient::clientConnected);
+    QVERIFY(up.wait(5000));
+    QTRY_VERIFY(client.dialect() != HyperionClient::Dialect::Unknown);
+    for (int i = 0; i < 3; ++i)
+        client.clearLeds();
+    QTRY_COMPARE(peer.errorCount(), 3);
+    const QList<LogRecorder::Line> said = log.matching(QStringLiteral("Hyperion server refused a command:"));
+    QCOMPARE(said.size(), 1);
+    QCOMPARE(said.first().type, QtWarningMsg);
+    QCOMPARE(said.first().text.endsWith(QLatin1String("- the reason is only in the server's own log; look there.")),
+             reasonInServerLog);
+}
+
 void TestClient::token_logsInOnlyWhenAsked_data()
 {
+    QTest::addColumn<StrictPeer::Mode>("mode");
     QTest::addColumn<QByteArray>("required");
     QTest::addColumn<QByteArray>("given");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<QString>("warning");
+    // How often "sysinfo" is asked: again after a login, once more when none works.
+    QTest::addColumn<int>("sysinfos");
 
-    QTest::newRow("not required, none given") << QByteArray() << QByteArray() << true << QString();
-    QTest::newRow("not required, given: never sent") << QByteArray() << QByteArray("s3cr3t-t0ken") << true << QString();
-    QTest::newRow("required and given") << QByteArray("s3cr3t-t0ken") << QByteArray("s3cr3t-t0ken") << true << QString();
-    QTest::newRow("required, none given") << QByteArray("s3cr3t-t0ken") << QByteArray() << false
-                                          << QStringLiteral("Hyperion server requires a token");
-    QTest::newRow("required, wrong one") << QByteArray("s3cr3t-t0ken") << QByteArray("wr0ng-t0ken") << false
-                                         << QStringLiteral("Hyperion server refused the token");
+    constexpr StrictPeer::Mode Ng = StrictPeer::Mode::Ng;
+    QTest::newRow("not required, none given") << Ng << QByteArray() << QByteArray() << true << QString() << 1;
+    QTest::newRow("not required, given: never sent") << Ng << QByteArray() << QByteArray("s3cr3t-t0ken") << true
+                                                     << QString() << 1;
+    QTest::newRow("required and given") << Ng << QByteArray("s3cr3t-t0ken") << QByteArray("s3cr3t-t0ken") << true
+                                        << QString() << 2;
+    QTest::newRow("required, none given") << Ng << QByteArray("s3cr3t-t0ken") << QByteArray() << false
+                                          << QStringLiteral("Hyperion server requires a token") << 2;
+    QTest::newRow("required, wrong one") << Ng << QByteArray("s3cr3t-t0ken") << QByteArray("wr0ng-t0ken") << false
+                                         << QStringLiteral("Hyperion server refused the token") << 2;
+    QTest::newRow("HyperHDR 21, required and given") << StrictPeer::Mode::HyperHdr21 << QByteArray("s3cr3t-t0ken")
+                                                     << QByteArray("s3cr3t-t0ken") << true << QString() << 2;
+    QTest::newRow("HyperHDR 22, required, wrong one") << StrictPeer::Mode::HyperHdr22 << QByteArray("s3cr3t-t0ken")
+                                                      << QByteArray("wr0ng-t0ken") << false
+                                                      << QStringLiteral("Hyperion server refused the token") << 2;
 }
 
 void TestClient::token_logsInOnlyWhenAsked()
 {
+    QFETCH(StrictPeer::Mode, mode);
     QFETCH(QByteArray, required);
     QFETCH(QByteArray, given);
     QFETCH(bool, accepted);
     QFETCH(QString, warning);
+    QFETCH(int, sysinfos);
 
     ClientDebugLog debug; // even the debug lines must not show the token
-    StrictPeer peer;
+    StrictPeer peer(mode);
     peer.requireToken(required);
     QVERIFY(peer.listen());
     LogRecorder log;
     HyperionClient client(QStringLiteral("127.0.0.1"), peer.port(), 100);
     client.setToken(given);
     client.ledAdjustments(everyOption());
-    // A picture made before connecting goes out at once, before any login.
+    // A picture made before connecting goes out as soon as it may: at once, or after
+    // the login.
     client.setImgSize(4, 3);
     sendBytes(client, pngOf(noise(4, 3)));
     QSignalSpy up(&client, &HyperionClient::clientConnected);
     QVERIFY(up.wait(5000));
     if (accepted)
-        QTRY_COMPARE(client.dialect(), HyperionClient::Dialect::Ng);
+        QTRY_COMPARE(client.dialect(), mode == StrictPeer::Mode::Ng ? HyperionClient::Dialect::Ng
+                                                                     : HyperionClient::Dialect::HyperHdr);
     for (int i = 0; i < 5; ++i) {
         sendBytes(client, pngOf(noise(4, 3)));
         QTRY_VERIFY(client.isIdle());
@@ -1248,20 +1479,28 @@ void TestClient::token_logsInOnlyWhenAsked()
     for (qsizetype i = 0; i < peer.received().size(); ++i) {
         const QByteArray line = peer.received().at(i);
         logins += line.contains("\"subcommand\":\"login\"");
+        // Until the login is answered, nothing but the questions and the login.
+        if (!given.isEmpty() && !required.isEmpty() && logins == 0)
+            QVERIFY2(line.startsWith("{\"command\":\"authorize\"") || line == kSysinfo.chopped(1), line.constData());
         if (line.startsWith("{\"command\":\"image\""))
             imagesAccepted += QJsonDocument::fromJson(peer.replies().at(i)).object().value(QLatin1String("success")).toBool();
     }
     QCOMPARE(logins, required.isEmpty() || given.isEmpty() ? 0 : 1);
-    if (accepted) {
+    QCOMPARE(peer.received().count(kSysinfo.chopped(1)), sysinfos);
+    if (accepted && mode == StrictPeer::Mode::Ng) {
         QVERIFY(imagesAccepted >= 5);
         QVERIFY(peer.received().contains(QByteArray(
             "{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":1,\"blue\":[0,10,157],\"brightnessGain\":1,"
             "\"cyan\":[0,255,250],\"green\":[75,210,0],\"magenta\":[255,0,250],\"red\":[255,10,0],\"saturationGain\":1,"
             "\"white\":[255,255,250],\"yellow\":[255,255,0]}}")));
+    } else if (accepted) {
+        QVERIFY(imagesAccepted >= 5);
+        QCOMPARE(peer.errorCount(), 1); // the first "sysinfo", before the login
     } else {
         QCOMPARE(imagesAccepted, 0);
         QCOMPARE(log.count(warning), 1);
-        QCOMPARE(log.count(QStringLiteral("Hyperion server refused a command:")), 1); // the pictures, once
+        // The pictures refused for want of the token: the warning about it says it all.
+        QCOMPARE(log.count(QStringLiteral("Hyperion server refused a command:")), 0);
     }
     if (!given.isEmpty()) {
         for (const QString &line : log.texts())
@@ -1432,6 +1671,54 @@ void TestClient::stalledServer_neverBlocks_givesUpAndReconnects()
     QVERIFY2(back >= 4500 && back <= 9000, qPrintable(QString::number(back)));
     QCOMPARE(up.size(), 2);
     QCOMPARE(log.count(kDisconnected), 1);
+}
+
+void TestClient::token_reconnection_sendsNothingBeforeTheLogin_data()
+{
+    QTest::addColumn<StrictPeer::Mode>("mode");
+    QTest::addColumn<QString>("server");
+    QTest::newRow("Hyperion.ng") << StrictPeer::Mode::Ng << QStringLiteral("Hyperion.ng 2.2.1");
+    QTest::newRow("HyperHDR 21") << StrictPeer::Mode::HyperHdr21 << QStringLiteral("HyperHDR 21.0.0.0");
+    QTest::newRow("HyperHDR 22") << StrictPeer::Mode::HyperHdr22 << QStringLiteral("HyperHDR 22.0.0.0beta2");
+}
+
+void TestClient::token_reconnection_sendsNothingBeforeTheLogin()
+{
+    QFETCH(StrictPeer::Mode, mode);
+    QFETCH(QString, server);
+
+    StrictPeer peer(mode);
+    peer.requireToken("s3cr3t-t0ken");
+    QVERIFY(peer.listen());
+    LogRecorder log;
+    HyperionClient client(QStringLiteral("127.0.0.1"), peer.port(), 100);
+    client.setToken("s3cr3t-t0ken");
+    client.ledAdjustments(everyOption());
+    client.setImgSize(4, 3);
+    sendBytes(client, pngOf(noise(4, 3)));
+
+    // What went out on one connection, as the command (and subcommand) of each line.
+    const auto commandsOn = [&peer](int connection) {
+        QStringList out;
+        for (qsizetype i = 0; i < peer.received().size(); ++i) {
+            if (peer.connectionOf().at(i) != connection)
+                continue;
+            const QJsonObject o = QJsonDocument::fromJson(peer.received().at(i)).object();
+            const QString sub = o.value(QLatin1String("subcommand")).toString();
+            out << o.value(QLatin1String("command")).toString() + (sub.isEmpty() ? QString() : QLatin1Char('-') + sub);
+        }
+        return out;
+    };
+    const QStringList expected{"authorize-tokenRequired", "sysinfo", "authorize-login", "sysinfo", "adjustment", "image"};
+    QTRY_COMPARE_WITH_TIMEOUT(commandsOn(0), expected, 5000);
+    // The server goes away and comes back: the same order again, the picture last.
+    peer.dropConnections();
+    QTRY_COMPARE_WITH_TIMEOUT(commandsOn(1), expected, 12000);
+    QTRY_COMPARE(peer.replies().size(), peer.received().size());
+    // Refused: only each connection's first "sysinfo", before the login; and nothing said of it.
+    QCOMPARE(peer.errorCount(), 2);
+    QCOMPARE(log.count(QStringLiteral("Hyperion server refused a command:")), 0);
+    QCOMPARE(log.count(QStringLiteral("Hyperion server: ") + server), 2);
 }
 
 QTEST_GUILESS_MAIN(TestClient)

@@ -19,13 +19,15 @@ LedAdjustments colours()
     return a;
 }
 
-// The adjustments as the dialect's row sends them; "waits" when it sends none yet.
-QList<QByteArray> adjustmentsIn(Dialect dialect, const LedAdjustments &a, int priority = 100)
+// The adjustments as the dialect's row sends them to a server of that version;
+// "waits" when it sends none yet.
+QList<QByteArray> adjustmentsIn(Dialect dialect, const LedAdjustments &a, int priority = 100,
+                                const QString &version = QString())
 {
     const HyperionDialects::Row &row = HyperionDialects::row(dialect);
     if (!row.adjustments)
         return {"waits"};
-    return row.adjustments(a, priority);
+    return row.adjustments(a, priority, version);
 }
 
 QByteArray imageIn(Dialect dialect, int priority, int width, int height, const QByteArray &base64)
@@ -102,6 +104,40 @@ void TestCommands::command_isExactBytes_data()
     thresholdOnly.threshold = Triple{0.1, 0.1, 0.1};
     QTest::newRow("adjustments, Hyperion.ng: nothing that maps sends nothing") << adjustmentsIn(Dialect::Ng, thresholdOnly)
         << QList<QByteArray>();
+    const QString v21 = QStringLiteral("21.0.0.0"), v22 = QStringLiteral("22.0.0.0beta2");
+    QTest::newRow("adjustments, HyperHDR 21: classic_config, seven colours, levels")
+        << adjustmentsIn(Dialect::HyperHdr, allAdjustments(), 100, v21)
+        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightColored\":false,\"backlightThreshold\":3,"
+               "\"blue\":[0,0,250],\"classic_config\":true,\"cyan\":[0,255,250],\"green\":[0,255,0],"
+               "\"luminanceGain\":1,\"magenta\":[255,0,250],\"red\":[255,10,0],\"saturationGain\":1,"
+               "\"white\":[255,255,250],\"yellow\":[255,255,0]}}\n");
+    LedAdjustments temperatureOnly;
+    temperatureOnly.temperature = Triple{255, 200, 150};
+    QTest::newRow("adjustments, HyperHDR 21: a temperature alone leaves the mode as it is")
+        << adjustmentsIn(Dialect::HyperHdr, temperatureOnly, 100, v21)
+        << one("{\"command\":\"adjustment\",\"adjustment\":{\"blue\":[0,0,150],\"cyan\":[0,200,150],"
+               "\"green\":[0,200,0],\"magenta\":[255,0,150],\"red\":[255,0,0],\"white\":[255,200,150],"
+               "\"yellow\":[255,200,0]}}\n");
+    LedAdjustments fullMinimum;
+    fullMinimum.transform = Triple{0.5, 1.0, 2.0};
+    QTest::newRow("adjustments, HyperHDR 21: backlight threshold at most 100")
+        << adjustmentsIn(Dialect::HyperHdr, fullMinimum, 100, QStringLiteral("21.1.0.0"))
+        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightColored\":false,\"backlightThreshold\":100,"
+               "\"classic_config\":true,\"luminanceGain\":0.5,\"saturationGain\":2}}\n");
+    QTest::newRow("adjustments, HyperHDR 22: fractions, custom temperature")
+        << adjustmentsIn(Dialect::HyperHdr, allAdjustments(), 100, v22)
+        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":0.01,\"luminanceGain\":1,"
+               "\"red\":[255,10,0],\"saturationGain\":1,\"temperatureBlue\":0.9803921568627451,"
+               "\"temperatureGreen\":1,\"temperatureRed\":1,\"temperatureSetting\":\"custom\"}}\n");
+    QTest::newRow("adjustments, HyperHDR 23: as 22, threshold below 1")
+        << adjustmentsIn(Dialect::HyperHdr, fullMinimum, 100, QStringLiteral("23.0.0.0"))
+        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":0.99,\"luminanceGain\":0.5,"
+               "\"saturationGain\":2}}\n");
+    QTest::newRow("adjustments, HyperHDR: colours, no priority") << adjustmentsIn(Dialect::HyperHdr, colours(), 5, v22)
+        << one("{\"command\":\"adjustment\",\"adjustment\":{\"blue\":[0,10,160],\"green\":[75,210,0],"
+               "\"red\":[255,10,0]}}\n");
+    QTest::newRow("adjustments, HyperHDR: nothing that maps sends nothing")
+        << adjustmentsIn(Dialect::HyperHdr, thresholdOnly, 100, v21) << QList<QByteArray>();
     QTest::newRow("adjustments, dialect not known yet: they wait") << adjustmentsIn(Dialect::Unknown, allAdjustments())
         << one("waits");
 
@@ -152,12 +188,34 @@ void TestCommands::dialect_tableRow_data()
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("origin");
     QTest::addColumn<QStringList>("unsupported"); // of all adjustments
-    QTest::addColumn<bool>("recognisedBySysinfo");
+    // The info of a "sysinfo" reply the dialect is recognised by (empty: none), the
+    // version it reads there, and how the line about an option without a
+    // counterpart names that server.
+    QTest::addColumn<QJsonObject>("info");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("named");
 
-    QTest::newRow("unknown") << Dialect::Unknown << QByteArray("unknown") << false << QStringList() << false;
-    QTest::newRow("classic") << Dialect::Classic << QByteArray("Hyperion classic") << false << QStringList() << false;
-    QTest::newRow("Hyperion.ng") << Dialect::Ng << QByteArray("Hyperion.ng") << true
-                                 << QStringList{QStringLiteral("-d/--threshold")} << true;
+    const auto info = [](const char *server, const char *version) {
+        return QJsonObject{{QLatin1String(server), QJsonObject{{QLatin1String("version"), QLatin1String(version)}}},
+                           {QLatin1String("system"), QJsonObject{{QLatin1String("kernelType"), QLatin1String("linux")}}}};
+    };
+    const QStringList threshold{QStringLiteral("-d/--threshold")};
+    QTest::newRow("unknown") << Dialect::Unknown << QByteArray("unknown") << false << QStringList() << QJsonObject()
+                             << QString() << QStringLiteral("this unknown server");
+    QTest::newRow("classic") << Dialect::Classic << QByteArray("Hyperion classic") << false << QStringList()
+                             << QJsonObject() << QString() << QStringLiteral("this Hyperion classic server");
+    QTest::newRow("HyperHDR 21") << Dialect::HyperHdr << QByteArray("HyperHDR") << true << threshold
+                                 << info("hyperhdr", "21.0.0.0") << QStringLiteral("21.0.0.0")
+                                 << QStringLiteral("HyperHDR 21.0.0.0");
+    QTest::newRow("HyperHDR 22") << Dialect::HyperHdr << QByteArray("HyperHDR") << true << threshold
+                                 << info("hyperhdr", "22.0.0.0beta2") << QStringLiteral("22.0.0.0beta2")
+                                 << QStringLiteral("HyperHDR 22.0.0.0beta2");
+    QTest::newRow("Hyperion.ng") << Dialect::Ng << QByteArray("Hyperion.ng") << true << threshold
+                                 << info("hyperion", "2.0.16") << QStringLiteral("2.0.16")
+                                 << QStringLiteral("this Hyperion.ng server");
+    QTest::newRow("Hyperion.ng: whoever answers sysinfo")
+        << Dialect::Ng << QByteArray("Hyperion.ng") << true << threshold << QJsonObject{{QLatin1String("system"), QJsonObject()}}
+        << QString() << QStringLiteral("this Hyperion.ng server");
 }
 
 void TestCommands::dialect_tableRow()
@@ -166,18 +224,20 @@ void TestCommands::dialect_tableRow()
     QFETCH(QByteArray, name);
     QFETCH(bool, origin);
     QFETCH(QStringList, unsupported);
-    QFETCH(bool, recognisedBySysinfo);
+    QFETCH(QJsonObject, info);
+    QFETCH(QString, version);
+    QFETCH(QString, named);
 
     const HyperionDialects::Row &row = HyperionDialects::row(dialect);
     QCOMPARE(row.dialect, dialect);
     QCOMPARE(QByteArray(row.name), name);
     QCOMPARE(row.imageOrigin, origin);
-    QCOMPARE(row.unsupported ? row.unsupported(allAdjustments()) : QStringList(), unsupported);
-    QCOMPARE(row.recognises != nullptr, recognisedBySysinfo);
-    if (recognisedBySysinfo) {
-        const QJsonObject info{{QLatin1String("hyperion"), QJsonObject{{QLatin1String("version"), QLatin1String("2.0.16")}}}};
+    QCOMPARE(row.unsupported ? row.unsupported(allAdjustments(), version) : QStringList(), unsupported);
+    QCOMPARE(row.recognises != nullptr, !info.isEmpty());
+    QCOMPARE(HyperionDialects::serverNamed(row, version), named);
+    if (!info.isEmpty()) {
         QCOMPARE(HyperionDialects::recognise(info).dialect, dialect);
-        QCOMPARE(row.version(info), QStringLiteral("2.0.16"));
+        QCOMPARE(row.version(info), version);
     }
 }
 

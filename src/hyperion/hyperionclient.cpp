@@ -40,6 +40,9 @@ constexpr qsizetype kCommandLogBytes = 1000;
 // command under a name of its own would otherwise get a line for each.
 constexpr qsizetype kRefusalKinds = 8;
 
+// HyperHDR's one text for every refused command.
+constexpr char kHyperHdrRefusal[] = "Errors during specific message validation, please consult the HyperHDR Log";
+
 } // namespace
 
 HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObject *parent)
@@ -59,7 +62,7 @@ HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObj
 
     connect(&_handshake, &HyperionHandshake::send, this, &HyperionClient::_write);
     connect(&_handshake, &HyperionHandshake::adjustmentsDue, this, &HyperionClient::_ledAdjustments);
-    connect(&_handshake, &HyperionHandshake::loggedIn, this, [this] {
+    connect(&_handshake, &HyperionHandshake::released, this, [this] {
         if (!_lastData.isEmpty())
             _write(_imageCommand());
     });
@@ -169,6 +172,9 @@ void HyperionClient::sendImage(const uchar *data, int size)
         ++_notSent;
         return;
     }
+    // Held back until the login is answered; it goes out as the last picture then.
+    if (_handshake.holding())
+        return;
     if (_socket->bytesToWrite() > 0) {
         // The previous picture has not left yet: this one waits, and replaces any
         // picture that was already waiting.
@@ -209,19 +215,23 @@ void HyperionClient::ledAdjustments(const LedAdjustments &adjustments)
 void HyperionClient::_ledAdjustments()
 {
     const HyperionDialects::Row &dialect = HyperionDialects::row(this->dialect());
-    // Until the server has said who it is, the adjustments wait for the dialect.
-    if (!dialect.adjustments)
+    // Until the server has said who it is, the adjustments wait for the dialect; and
+    // for the login, on a server that wants one.
+    if (!dialect.adjustments || _handshake.holding())
         return;
+    const QString version = _handshake.version();
     if (dialect.unsupported) {
-        for (const QString &option : dialect.unsupported(_adjustments)) {
+        for (const QString &option : dialect.unsupported(_adjustments, version)) {
             if (!_unsupportedSaid.contains(option)) {
                 _unsupportedSaid.insert(option);
-                qCWarning(lcClient).noquote() << option << "has no counterpart on this" << dialect.name
-                                              << "server; it is not sent.";
+                qCWarning(lcClient).noquote() << option << "has no counterpart on"
+                                              << HyperionDialects::serverNamed(dialect, LogText::serverText(version.toUtf8()))
+                                                     + QLatin1String(";")
+                                              << "it is not sent.";
             }
         }
     }
-    for (const QByteArray &line : dialect.adjustments(_adjustments, _priority))
+    for (const QByteArray &line : dialect.adjustments(_adjustments, _priority, version))
         _sendCommand(line);
 }
 
@@ -374,8 +384,9 @@ void HyperionClient::_connected()
     _publishRoute();
     _handshake.start();
     // What the LEDs showed before the server went away, or a picture made while it
-    // was connecting: it goes out now, not at the next change of the screen.
-    if (!_lastData.isEmpty())
+    // was connecting: it goes out now, not at the next change of the screen; after
+    // the login, when one comes first.
+    if (!_lastData.isEmpty() && !_handshake.holding())
         _write(_imageCommand());
     emit clientConnected();
 }
@@ -435,8 +446,9 @@ void HyperionClient::_handleReply(const QByteArray &line)
     const HyperionHandshake::Reply reply = HyperionHandshake::Reply::parse(line);
     if (_handshake.handle(reply) || reply.success)
         return;
-    // Refused before the login that is on its way: sent again after it.
-    if (reply.unauthorized && _handshake.loginUnderWay())
+    // Refused for want of a login: sent again after the login on its way, or said
+    // already by the warning about the token.
+    if (reply.unauthorized && _handshake.tokenRequired())
         return;
     // Each kind of refusal once per connection: the same one would otherwise come
     // back for every picture.
@@ -449,6 +461,13 @@ void HyperionClient::_handleReply(const QByteArray &line)
         return;
     }
     _said.refusals.insert(reply.command);
+    // HyperHDR gives every refusal the same text and keeps the reason to its log.
+    if (reply.json.value(QLatin1String("error")).toString() == QLatin1String(kHyperHdrRefusal)) {
+        qCWarning(lcClient).noquote() << "Hyperion server refused a command:"
+                                      << LogText::serverText(line, LogText::Form::Quoted)
+                                      << "- the reason is only in the server's own log; look there.";
+        return;
+    }
     qCWarning(lcClient).noquote() << "Hyperion server refused a command:"
                                   << LogText::serverText(line, LogText::Form::Quoted);
 }

@@ -33,8 +33,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcClient)
 //
 // Every connection starts by asking the server who it is ("sysinfo") and whether it
 // wants a token; the adjustments then go out in the dialect it speaks: Hyperion.ng's
-// one "adjustment" object, or Hyperion classic's commands for a server that does not
-// answer (or refuses) "sysinfo". Pictures, clear and colour never wait for that.
+// or HyperHDR's one "adjustment" object, or Hyperion classic's commands for a server
+// that does not answer (or refuses) "sysinfo". Pictures, clear and colour never wait
+// for that; only with a token to give do the pictures wait for the login.
 class HyperionClient : public QObject
 {
     Q_OBJECT

@@ -22,6 +22,9 @@ constexpr char kSysinfo[] = "{\"command\":\"sysinfo\",\"tan\":1}\n";
 constexpr char kTokenRequired[] = "{\"command\":\"authorize\",\"subcommand\":\"tokenRequired\",\"tan\":2}\n";
 constexpr int kLoginTan = 3;
 
+// The highest backlight threshold HyperHDR v22 takes: it refuses 1 as too high.
+constexpr double kHyperHdrMostBacklight = 0.99;
+
 QByteArray triple(const Triple &t)
 {
     return '[' + jsonNumber(t[0]) + ',' + jsonNumber(t[1]) + ',' + jsonNumber(t[2]) + ']';
@@ -87,15 +90,19 @@ QByteArray color(int priority, uchar red, uchar green, uchar blue)
         + QByteArray::number(blue) + "],\"command\":\"color\",\"priority\":" + QByteArray::number(priority) + "}\n";
 }
 
-QJsonObject ngAdjustment(const LedAdjustments &a, QStringList *unsupported)
+namespace {
+
+QJsonArray rgb(const Triple &t)
 {
-    QJsonObject out;
-    const auto array = [](const Triple &t) {
-        return QJsonArray{qRound(t[0]), qRound(t[1]), qRound(t[2])};
-    };
-    // Hyperion.ng names the colour each primary is shown as. A classic temperature
-    // correction scales the channels of everything shown; the nearest on Hyperion.ng
-    // is that scaling applied to all seven of its colours.
+    return QJsonArray{qRound(t[0]), qRound(t[1]), qRound(t[2])};
+}
+
+// Hyperion.ng and HyperHDR name the colour each primary is shown as. A classic
+// temperature correction scales the channels of everything shown; the nearest there
+// is that scaling applied to all seven of their colours. Only the colours given, or
+// all seven under a temperature, are set.
+void insertColours(QJsonObject &out, const LedAdjustments &a, bool scaledByTemperature)
+{
     struct Primary {
         const char *key;
         std::optional<Triple> LedAdjustments::*option;
@@ -107,17 +114,41 @@ QJsonObject ngAdjustment(const LedAdjustments &a, QStringList *unsupported)
         {"magenta", nullptr, {255, 0, 255}},              {"yellow", nullptr, {255, 255, 0}},
         {"white", nullptr, {255, 255, 255}},
     };
+    const bool scaled = scaledByTemperature && a.temperature;
     for (const Primary &p : kPrimaries) {
         const std::optional<Triple> given = p.option ? a.*p.option : std::nullopt;
-        if (!given && !a.temperature)
+        if (!given && !scaled)
             continue;
         Triple colour = given ? *given : p.plain;
-        if (a.temperature) {
+        if (scaled) {
             for (std::size_t i = 0; i < 3; ++i)
                 colour[i] = colour[i] * (*a.temperature)[i] / 255.0;
         }
-        out.insert(QLatin1String(p.key), array(colour));
+        out.insert(QLatin1String(p.key), rgb(colour));
     }
+}
+
+QByteArray adjustmentLine(const QJsonObject &adjustment)
+{
+    return "{\"command\":\"adjustment\",\"adjustment\":" + QJsonDocument(adjustment).toJson(QJsonDocument::Compact)
+        + "}\n";
+}
+
+// Added to `unsupported` when a classic threshold is given: it cuts each channel
+// below a level, and neither Hyperion.ng nor HyperHDR has anything that does that
+// (their backlight threshold raises dark colours instead).
+void noteThreshold(const LedAdjustments &a, QStringList *unsupported)
+{
+    if (a.threshold && unsupported)
+        unsupported->append(QStringLiteral("-d/--threshold"));
+}
+
+} // namespace
+
+QJsonObject ngAdjustment(const LedAdjustments &a, QStringList *unsupported)
+{
+    QJsonObject out;
+    insertColours(out, a, true);
     if (a.transform) {
         // Luminance gain, luminance minimum and saturation gain become the brightness
         // gain (which a server takes from 0.1 on), the least brightness in percent,
@@ -127,11 +158,65 @@ QJsonObject ngAdjustment(const LedAdjustments &a, QStringList *unsupported)
         out.insert(QLatin1String("backlightThreshold"), qRound(t[1] * 100));
         out.insert(QLatin1String("saturationGain"), t[2]);
     }
-    // A classic threshold cuts each channel below a level; Hyperion.ng has nothing
-    // that does that (its backlight threshold raises dark colours instead).
-    if (a.threshold && unsupported)
-        unsupported->append(QStringLiteral("-d/--threshold"));
+    noteThreshold(a, unsupported);
     return out;
+}
+
+int hyperHdrMajor(const QString &version)
+{
+    return version.section(QLatin1Char('.'), 0, 0).toInt();
+}
+
+QJsonObject hyperHdrAdjustment(const LedAdjustments &a, int major, QStringList *unsupported)
+{
+    QJsonObject out;
+    const bool colours = a.red || a.green || a.blue;
+    if (major < 22) {
+        // v21 mixes eight colours unless "classic_config" is on; only then do the
+        // colours and the gains act as the classic per-colour adjustment and the
+        // classic transform. It switches the whole server instance, until it restarts.
+        if (colours || a.transform)
+            out.insert(QLatin1String("classic_config"), true);
+        insertColours(out, a, true);
+        if (a.transform) {
+            // Its backlight threshold is in levels (of 255), from 0 to 100; uncoloured,
+            // it raises dark colours to grey as a luminance minimum does.
+            const Triple &t = *a.transform;
+            out.insert(QLatin1String("luminanceGain"), t[0]);
+            out.insert(QLatin1String("saturationGain"), t[2]);
+            out.insert(QLatin1String("backlightThreshold"), qMin(100, qRound(t[1] * 255)));
+            out.insert(QLatin1String("backlightColored"), false);
+        }
+    } else {
+        // v22 adjusts the colours and the gains in its default mode, and has a
+        // temperature of its own, in fractions, that acts only when set to "custom".
+        insertColours(out, a, false);
+        if (a.temperature) {
+            const Triple &t = *a.temperature;
+            out.insert(QLatin1String("temperatureSetting"), QLatin1String("custom"));
+            out.insert(QLatin1String("temperatureRed"), t[0] / 255.0);
+            out.insert(QLatin1String("temperatureGreen"), t[1] / 255.0);
+            out.insert(QLatin1String("temperatureBlue"), t[2] / 255.0);
+        }
+        if (a.transform) {
+            // A threshold of 1 (all of it) is refused as too high: the highest it
+            // takes stands in for it.
+            const Triple &t = *a.transform;
+            out.insert(QLatin1String("luminanceGain"), t[0]);
+            out.insert(QLatin1String("saturationGain"), t[2]);
+            out.insert(QLatin1String("backlightThreshold"), qMin(t[1], kHyperHdrMostBacklight));
+        }
+    }
+    noteThreshold(a, unsupported);
+    return out;
+}
+
+QList<QByteArray> hyperHdrAdjustments(const LedAdjustments &adjustments, int major)
+{
+    const QJsonObject adjustment = hyperHdrAdjustment(adjustments, major);
+    if (adjustment.isEmpty())
+        return {};
+    return {adjustmentLine(adjustment)};
 }
 
 QStringList ngUnsupported(const LedAdjustments &adjustments)
@@ -146,8 +231,7 @@ QList<QByteArray> ngAdjustments(const LedAdjustments &adjustments, int)
     const QJsonObject adjustment = ngAdjustment(adjustments);
     if (adjustment.isEmpty())
         return {};
-    return {"{\"command\":\"adjustment\",\"adjustment\":" + QJsonDocument(adjustment).toJson(QJsonDocument::Compact)
-            + "}\n"};
+    return {adjustmentLine(adjustment)};
 }
 
 QList<QByteArray> classicAdjustments(const LedAdjustments &a, int priority)

@@ -37,6 +37,13 @@ QList<QByteArray> ngAdjustments(const LedAdjustments &adjustments, int priority)
 QJsonObject ngAdjustment(const LedAdjustments &adjustments, QStringList *unsupported = nullptr);
 QStringList ngUnsupported(const LedAdjustments &adjustments);
 
+// HyperHDR: one "adjustment" object without a priority, like Hyperion.ng's, with
+// the keys of its major version (21, or 22 and later) and no other: one key it does
+// not know makes it refuse the whole command.
+int hyperHdrMajor(const QString &version);
+QJsonObject hyperHdrAdjustment(const LedAdjustments &adjustments, int major, QStringList *unsupported = nullptr);
+QList<QByteArray> hyperHdrAdjustments(const LedAdjustments &adjustments, int major);
+
 // The questions at the start of every connection, told apart by their tan.
 QByteArray sysinfo();
 QByteArray tokenRequired();

@@ -17,7 +17,7 @@
 namespace HyperionDialects {
 Q_NAMESPACE
 
-enum class Dialect { Unknown, Classic, Ng };
+enum class Dialect { Unknown, Classic, HyperHdr, Ng };
 Q_ENUM_NS(Dialect)
 
 struct Row {
@@ -30,15 +30,21 @@ struct Row {
     // The server's version in that info, for the log.
     QString (*version)(const QJsonObject &info);
     // The lines the adjustments make, in the order they are sent; null while the
-    // dialect is not known (they wait for it).
-    QList<QByteArray> (*adjustments)(const LedAdjustments &adjustments, int priority);
+    // dialect is not known (they wait for it). `version` is the server's, as
+    // version() read it: a dialect whose keys changed between versions picks them by it.
+    QList<QByteArray> (*adjustments)(const LedAdjustments &adjustments, int priority, const QString &version);
     // The options given that have no counterpart; null when all of them have one.
-    QStringList (*unsupported)(const LedAdjustments &adjustments);
+    QStringList (*unsupported)(const LedAdjustments &adjustments, const QString &version);
     // Whether a picture names its source ("origin").
     bool imageOrigin;
+    // How the line about an option without a counterpart names the server: %1 is
+    // the name, %2 the version.
+    const char *namedAs;
 };
 
 const Row &row(Dialect dialect);
+// The server as the line about an option without a counterpart names it.
+QString serverNamed(const Row &row, const QString &version);
 // The dialect of the server a successful "sysinfo" reply's info comes from: the
 // first row that recognises it.
 const Row &recognise(const QJsonObject &info);

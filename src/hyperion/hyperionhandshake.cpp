@@ -41,8 +41,14 @@ HyperionHandshake::HyperionHandshake(std::function<bool()> connected, QObject *p
 void HyperionHandshake::start()
 {
     _dialect = Dialect::Unknown;
+    _version.clear();
+    _holding = !_token.isEmpty();
+    _tokenAnswered = false;
     _tokenRequired = false;
     _loggedIn = false;
+    _loginRefused = false;
+    _sysinfoRefused = false;
+    _askedOnceMore = false;
     // Who is there, and does it want a token? The adjustments follow the answer.
     emit send(HyperionCommands::tokenRequired());
     _askServer();
@@ -59,26 +65,45 @@ void HyperionHandshake::_askServer()
     _sysinfoTimer.start(kSysinfoTimeoutMs);
 }
 
+void HyperionHandshake::_askOnceMore()
+{
+    // Only once no login will make the server say who it is: without a token, or
+    // with one it refused.
+    const bool noLogin = _tokenRequired && (_token.isEmpty() || _loginRefused);
+    if (!noLogin || !_sysinfoRefused || _askedOnceMore || _dialect != Dialect::Unknown)
+        return;
+    _askedOnceMore = true;
+    _askServer();
+}
+
 void HyperionHandshake::_timedOut()
 {
     if (_dialect == Dialect::Unknown && _connected()) {
         qCInfo(lcClient) << "Hyperion server does not answer \"sysinfo\": taking it for Hyperion classic.";
         _setDialect(HyperionDialects::kFallback);
+        _release();
     }
 }
 
-void HyperionHandshake::_setDialect(Dialect dialect)
+void HyperionHandshake::_setDialect(Dialect dialect, const QString &version)
 {
     if (_dialect != Dialect::Unknown)
         return;
     _sysinfoTimer.stop();
     _dialect = dialect;
-    emit adjustmentsDue();
+    _version = version;
+    if (!_holding)
+        emit adjustmentsDue();
 }
 
-bool HyperionHandshake::loginUnderWay() const
+void HyperionHandshake::_release()
 {
-    return _tokenRequired && !_token.isEmpty() && !_loggedIn && !_tokenRefusedSaid;
+    if (!_holding)
+        return;
+    _holding = false;
+    if (_dialect != Dialect::Unknown)
+        emit adjustmentsDue();
+    emit released();
 }
 
 bool HyperionHandshake::handle(const Reply &reply)
@@ -95,26 +120,38 @@ bool HyperionHandshake::handle(const Reply &reply)
             const HyperionDialects::Row &server = HyperionDialects::recognise(info);
             const QString version = server.version ? server.version(info) : QString();
             qCInfo(lcClient).noquote() << "Hyperion server:" << server.name << LogText::serverText(version.toUtf8());
-            _setDialect(server.dialect);
+            _setDialect(server.dialect, version);
+            // Answered before the question about the token, which went first: this
+            // server does not know tokens. Or answered after a login.
+            if (!_tokenAnswered || _loggedIn)
+                _release();
         } else if (reply.unauthorized) {
-            // An answer all the same: asked again once logged in.
+            // An answer all the same: asked again once logged in, or once more when
+            // no login is coming.
             _sysinfoTimer.stop();
+            _sysinfoRefused = true;
+            _askOnceMore();
         } else {
             qCInfo(lcClient) << "Hyperion server does not know \"sysinfo\": speaking Hyperion classic's commands.";
             _setDialect(HyperionDialects::kFallback);
+            _release();
         }
         return true;
     }
     if (reply.command == QLatin1String("authorize-tokenRequired")) {
+        _tokenAnswered = true;
         _tokenRequired = reply.success
             && reply.json.value(QLatin1String("info")).toObject().value(QLatin1String("required")).toBool();
-        if (!_tokenRequired)
+        if (!_tokenRequired) {
+            _release();
             return true;
+        }
         if (_token.isEmpty()) {
             if (!_noTokenSaid) {
                 _noTokenSaid = true;
                 qCWarning(lcClient) << "Hyperion server requires a token; give it with --token-file or LUMAVANE_TOKEN.";
             }
+            _askOnceMore();
             return true;
         }
         emit send(HyperionCommands::login(_token));
@@ -126,17 +163,20 @@ bool HyperionHandshake::handle(const Reply &reply)
                 _tokenRefusedSaid = true;
                 qCWarning(lcClient) << "Hyperion server refused the token; it will refuse pictures too.";
             }
+            _loginRefused = true;
+            _askOnceMore();
+            _release();
             return true;
         }
         qCDebug(lcClient) << "Logged in to the Hyperion server.";
         _loggedIn = true;
         _tokenRefusedSaid = false;
-        // What went out before was refused: ask again, send again.
+        // What was asked before was refused: ask again, and send the rest once the
+        // server has said who it is.
         if (_dialect == Dialect::Unknown)
             _askServer();
         else
-            emit adjustmentsDue();
-        emit loggedIn();
+            _release();
         return true;
     }
     return false;

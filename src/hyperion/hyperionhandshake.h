@@ -15,6 +15,10 @@
 // from the answers (a server that does not answer "sysinfo" in time, or does not
 // know it, speaks the fallback dialect). It writes nothing itself: what it sends
 // goes out through send(), in the order it is emitted.
+//
+// With a token to give, nothing but the questions and the login goes out until the
+// server has answered them (holding()): a server that wants the token would refuse
+// whatever came before it. Then the adjustments, then the picture.
 class HyperionHandshake : public QObject
 {
     Q_OBJECT
@@ -35,6 +39,8 @@ public:
 
     void setToken(const QByteArray &token) { _token = token; }
     HyperionDialects::Dialect dialect() const { return _dialect; }
+    // The server's version, as its "sysinfo" said; empty when it did not say.
+    QString version() const { return _version; }
 
     // A new connection: what the last one settled is forgotten, the questions go out.
     void start();
@@ -42,29 +48,41 @@ public:
     void stop();
     // True when the reply was the handshake's own.
     bool handle(const Reply &reply);
-    // A refusal for want of a login is undone by the login on its way: everything
-    // refused goes again after it.
-    bool loginUnderWay() const;
+    // Pictures and adjustments wait: the login comes first.
+    bool holding() const { return _holding; }
+    // The server said it wants a token: a refusal for want of a login is either
+    // undone by the login on its way (everything refused goes again after it) or
+    // already said, by the warning about the token.
+    bool tokenRequired() const { return _tokenRequired; }
 
 signals:
     void send(const QByteArray &line);
-    // The dialect is known, or a login made the server take commands: the
-    // adjustments go out (again).
+    // The dialect is known and nothing is held back: the adjustments go out.
     void adjustmentsDue();
-    // Logged in: the picture goes out again, after what adjustmentsDue() sent.
-    void loggedIn();
+    // What was held back may go: the picture, after what adjustmentsDue() sent.
+    void released();
 
 private:
     void _askServer();
-    void _setDialect(HyperionDialects::Dialect dialect);
+    void _askOnceMore();
+    void _setDialect(HyperionDialects::Dialect dialect, const QString &version = QString());
+    void _release();
     void _timedOut();
 
     std::function<bool()> _connected;
     QByteArray _token;
     HyperionDialects::Dialect _dialect = HyperionDialects::Dialect::Unknown;
+    QString _version;
     // This connection's answers.
+    bool _holding = false;
+    bool _tokenAnswered = false;
     bool _tokenRequired = false;
     bool _loggedIn = false;
+    bool _loginRefused = false;
+    // "sysinfo" was refused for want of a login; asked once more when no login is
+    // going to make it answer, so the log still says who refused the token.
+    bool _sysinfoRefused = false;
+    bool _askedOnceMore = false;
     // Said once for the run (no token), or until a login succeeds (token refused);
     // a refused token also means no login is under way.
     bool _noTokenSaid = false;
