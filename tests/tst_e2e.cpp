@@ -998,7 +998,10 @@ void TestEndToEnd::capture_comesBack_whenScreenGoesAndComes()
         // Away for a while, as a switched-off TV is: nothing is sent meanwhile.
         QVERIFY(screen->animate() > 0);
         QTest::qWait(3000);
-        QCOMPARE(imageAfter(cleared), qsizetype(-1));
+        QVERIFY2(imageAfter(cleared) < 0,
+                 qPrintable(QStringLiteral("round %1: a picture (line %2 of %3) after the clear at line %4; lumavane: ")
+                                .arg(round).arg(imageAfter(cleared)).arg(server.lines.size()).arg(cleared)
+                            + tail(lumavane.stderrSoFar())));
         if (!portal.isRunning()) {
             // Not lumavane's fault, and no screen to share was what it saw.
             ++portalDeaths;
