@@ -988,12 +988,15 @@ void TestEndToEnd::capture_comesBack_whenScreenGoesAndComes()
         QVERIFY(screen->show(kDim) > 0);
         QTest::qWait(1000);
         const QString output = QStringLiteral("HEADLESS-%1").arg(shared);
+        // This round's clear, not the last round's: the line in lumavane's log may be
+        // read before the clear it sent has reached the server.
+        const qsizetype clearsBefore = server.lines.count(clear);
         QVERIFY2(swaymsg({QStringLiteral("output"), output, unplug ? QStringLiteral("unplug") : QStringLiteral("disable")}),
                  qPrintable(why));
         QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().count(gone) == round; }, 15000),
                  qPrintable(QStringLiteral("round %1: ").arg(round) + tail(lumavane.stderrSoFar()) + QLatin1Char('\n')
                             + portal.evidence()));
-        QTRY_VERIFY_WITH_TIMEOUT(server.lines.lastIndexOf(clear) > server.firstImage(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.lines.count(clear) > clearsBefore, 3000);
         const qsizetype cleared = server.lines.lastIndexOf(clear);
         // Away for a while, as a switched-off TV is: nothing is sent meanwhile.
         QVERIFY(screen->animate() > 0);
@@ -1044,10 +1047,12 @@ void TestEndToEnd::capture_comesBack_whenScreenGoesAndComes()
     decline.close();
     QVERIFY(screen->show(kDim) > 0);
     QTest::qWait(1000);
+    const qsizetype clearsBefore = server.lines.count(clear);
     QVERIFY2(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-%1").arg(shared), QStringLiteral("unplug")}),
              qPrintable(why));
     QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().count(gone) == rounds + 1; }, 15000),
              qPrintable(tail(lumavane.stderrSoFar())));
+    QTRY_VERIFY_WITH_TIMEOUT(server.lines.count(clear) > clearsBefore, 3000);
     if (!portal.isRunning())
         QVERIFY2(portal.restart(QStringLiteral("HEADLESS-%1").arg(shared + 1), &why), qPrintable(why));
     const qsizetype clearedLast = server.lines.lastIndexOf(clear);
