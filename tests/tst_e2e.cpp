@@ -295,7 +295,8 @@ private slots:
     void frameSkip_stillShowsFinalScreen();
     void capture_comesBack_whenPipeWireAndPortalRestart_data();
     void capture_comesBack_whenPipeWireAndPortalRestart();
-    void capture_staysStopped_whenSharingEndsOnDesktop();
+    void capture_comesBack_whenScreenGoesAndComes_data();
+    void capture_comesBack_whenScreenGoesAndComes();
     void termination_isQuick_whenPortalHangsInSessionSetup();
     void badServer_costsBoundedMemory_andExitIsQuick_data();
     void badServer_costsBoundedMemory_andExitIsQuick();
@@ -927,11 +928,20 @@ void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
     QVERIFY2(session.stop(&why), qPrintable(why));
 }
 
-void TestEndToEnd::capture_staysStopped_whenSharingEndsOnDesktop()
+void TestEndToEnd::capture_comesBack_whenScreenGoesAndComes_data()
 {
+    QTest::addColumn<bool>("unplug");
+    QTest::newRow("output unplugged, a new one created") << true;
+    QTest::newRow("output disabled and enabled") << false;
+}
+
+void TestEndToEnd::capture_comesBack_whenScreenGoesAndComes()
+{
+    QFETCH(bool, unplug);
     if (_desktop != QLatin1String("wayland"))
         QSKIP("the screen-cast portal is the Wayland desktop's");
-    // A desktop of the test's own, whose output it may take away.
+    // A desktop of the test's own, whose outputs it may take away and add. Its
+    // portal shares the newest output when the one it shared is gone.
     WaylandSession session;
     QString why;
     QVERIFY2(session.start({}, &why), qPrintable(why));
@@ -941,18 +951,13 @@ void TestEndToEnd::capture_staysStopped_whenSharingEndsOnDesktop()
     auto screen = std::make_unique<TestPattern>(env);
     QVERIFY2(screen->start(&why), qPrintable(why));
     QVERIFY(screen->animate() > 0);
-    // The output that is left when the shared one goes, there before the sharing
-    // starts: an output that comes while the portal streams makes
-    // xdg-desktop-portal-wlr 0.8.4 negotiate the stream anew, and with a frame in
-    // flight it asks for a second one and dies of the protocol error.
     const auto swaymsg = [&](const QStringList &args) { return runToEnd(QStringLiteral("swaymsg"), args, env, &why).has_value(); };
-    QVERIFY2(swaymsg({QStringLiteral("create_output")}), qPrintable(why));
     LineServer server;
     QVERIFY(server.listen());
     QTemporaryDir state;
     QProcessEnvironment lumavaneEnv = env;
     lumavaneEnv.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
-    // The session starts are debug lines: they show that no new session is asked for.
+    // The session starts are debug lines: they show what is asked for when.
     lumavaneEnv.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("lumavane.capture.debug=true"));
     ChildProcess lumavane;
     lumavane.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", QString::number(server.port())}, lumavaneEnv);
@@ -960,88 +965,107 @@ void TestEndToEnd::capture_staysStopped_whenSharingEndsOnDesktop()
              qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
     const auto sessions = [&] { return int(lumavane.stderrSoFar().count("Screen-cast session starting")); };
     QCOMPARE(sessions(), 1);
+    const auto imageAfter = [&](qsizetype from) {
+        for (qsizetype i = from; i < server.lines.size(); ++i)
+            if (server.lines[i].startsWith("{\"command\":\"image\""))
+                return i;
+        return qsizetype(-1);
+    };
 
-    // The shared screen goes away while the portal and PipeWire stay: the portal
-    // closes the session as when the user stops the sharing on the desktop. Should
-    // xdg-desktop-portal-wlr die with the output all the same, lumavane rightly takes
-    // that for a lost stream and tries again, which shows no stop: the test starts
-    // the portal again on the spare output, makes a new spare one and takes the
-    // shared one away once more.
-    const QByteArray stopped = "The screen sharing was stopped from the desktop";
-    const QByteArray crashed = "the desktop's portal (wlr) went away";
-    const QByteArray back = "Screen capture is back.";
-    int shared = 1; // HEADLESS-<shared> is the portal's
-    QString deaths;
-    for (int round = 1; round <= 3 && !lumavane.stderrSoFar().contains(stopped); ++round) {
-        // A still screen whose last frame is through, so that no copy is in flight
-        // when the output goes.
+    // The shared screen goes away (a monitor switched off or unplugged) and comes
+    // back, round after round: the LEDs go dark, and the pictures come back with
+    // the screen, without a question and without SIGUSR1.
+    const QByteArray gone = "The shared screen went away; waiting for it to come back.";
+    const QByteArray clear = R"({"command":"clear","priority":100})";
+    const int rounds = qEnvironmentVariableIntValue("LUMAVANE_SCREEN_ROUNDS") > 0
+        ? qEnvironmentVariableIntValue("LUMAVANE_SCREEN_ROUNDS") : 2;
+    int shared = 1; // HEADLESS-<shared> is the one shared
+    QList<qint64> backMs;
+    int portalDeaths = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        // A still screen whose last frame is through: xdg-desktop-portal-wlr 0.8.4
+        // may die (SIGSEGV) when the output it copies from goes mid-frame.
         QVERIFY(screen->show(kDim) > 0);
         QTest::qWait(1000);
-        const qsizetype crashesBefore = lumavane.stderrSoFar().count(crashed);
-        QVERIFY2(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-%1").arg(shared), QStringLiteral("unplug")}),
+        const QString output = QStringLiteral("HEADLESS-%1").arg(shared);
+        // This round's clear, not the last round's: the line in lumavane's log may be
+        // read before the clear it sent has reached the server.
+        const qsizetype clearsBefore = server.lines.count(clear);
+        QVERIFY2(swaymsg({QStringLiteral("output"), output, unplug ? QStringLiteral("unplug") : QStringLiteral("disable")}),
                  qPrintable(why));
-        QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().contains(stopped)
-                                              || lumavane.stderrSoFar().count(crashed) > crashesBefore; }, 10000),
-                 qPrintable(tail(lumavane.stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
-        if (lumavane.stderrSoFar().contains(stopped))
-            break;
-        QVERIFY2(QTest::qWaitFor([&] { return !portal.isRunning(); }, 5000),
-                 qPrintable(QStringLiteral("lumavane saw the portal go, but it runs; lumavane: ")
-                            + tail(lumavane.stderrSoFar())));
-        deaths += QStringLiteral("round %1: ").arg(round) + portal.evidence() + QLatin1Char('\n');
-        qInfo("round %d: xdg-desktop-portal-wlr died with HEADLESS-%d; starting it again", round, shared);
-        // The spare output becomes the shared one, with a new spare beside it, made
-        // while no stream runs.
-        ++shared;
-        QVERIFY2(swaymsg({QStringLiteral("create_output")}), qPrintable(why));
-        QVERIFY2(portal.restart(QStringLiteral("HEADLESS-%1").arg(shared), &why), qPrintable(why));
-        const qsizetype backBefore = lumavane.stderrSoFar().count(back);
-        const qsizetype imagesBefore = server.lines.size();
+        QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().count(gone) == round; }, 15000),
+                 qPrintable(QStringLiteral("round %1: ").arg(round) + tail(lumavane.stderrSoFar()) + QLatin1Char('\n')
+                            + portal.evidence()));
+        QTRY_VERIFY_WITH_TIMEOUT(server.lines.count(clear) > clearsBefore, 3000);
+        const qsizetype cleared = server.lines.lastIndexOf(clear);
+        // Away for a while, as a switched-off TV is: nothing is sent meanwhile.
         QVERIFY(screen->animate() > 0);
-        QVERIFY2(QTest::qWaitFor([&] {
-                     return lumavane.stderrSoFar().count(back) > backBefore
-                         && server.firstImage() >= 0 && server.lines.last().startsWith("{\"command\":\"image\"")
-                         && server.lines.size() > imagesBefore;
-                 }, 30000),
-                 qPrintable(QStringLiteral("no pictures after the portal came back; lumavane: ")
+        QTest::qWait(3000);
+        QVERIFY2(imageAfter(cleared) < 0,
+                 qPrintable(QStringLiteral("round %1: a picture (line %2 of %3) after the clear at line %4; lumavane: ")
+                                .arg(round).arg(imageAfter(cleared)).arg(server.lines.size()).arg(cleared)
+                            + tail(lumavane.stderrSoFar())));
+        if (!portal.isRunning()) {
+            // Not lumavane's fault, and no screen to share was what it saw.
+            ++portalDeaths;
+            qInfo("round %d: xdg-desktop-portal-wlr died with %s; starting it again", round, qPrintable(output));
+            QVERIFY2(portal.restart(unplug ? QStringLiteral("HEADLESS-%1").arg(shared + 1) : output, &why), qPrintable(why));
+        }
+        QElapsedTimer sinceBack;
+        sinceBack.start();
+        if (unplug) {
+            QVERIFY2(swaymsg({QStringLiteral("create_output")}), qPrintable(why));
+            ++shared;
+        } else {
+            QVERIFY2(swaymsg({QStringLiteral("output"), output, QStringLiteral("enable")}), qPrintable(why));
+        }
+        QVERIFY2(QTest::qWaitFor([&] { return imageAfter(cleared) >= 0; }, 20000),
+                 qPrintable(QStringLiteral("round %1: no picture after the screen came back; lumavane: ").arg(round)
                             + tail(lumavane.stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
+        backMs << sinceBack.elapsed();
+        qInfo("round %d: first picture %lld ms after the screen came back", round, sinceBack.elapsed());
+        // With the screen: a new session every 5 s would show as more than one.
+        QVERIFY2(backMs.last() <= 10000, qPrintable(QString::number(backMs.last())));
     }
-    QVERIFY2(lumavane.stderrSoFar().contains(stopped),
-             qPrintable(QStringLiteral("no stop from the desktop in 3 rounds; the portal died each time:\n") + deaths));
-    const int atStop = sessions();
-    const QByteArray clear = R"({"command":"clear","priority":100})";
-    QTRY_VERIFY_WITH_TIMEOUT(server.lines.contains(clear), 3000);
-    const qsizetype cleared = server.lines.lastIndexOf(clear);
-    // A changing screen, which any session that ran would bring as pictures. Longer
-    // than the 5 s between attempts after a failure: no new session, no picture.
-    QVERIFY(screen->animate() > 0);
-    QTest::qWait(7000);
-    QCOMPARE(sessions(), atStop);
-    for (qsizetype i = cleared; i < server.lines.size(); ++i)
-        QVERIFY2(!server.lines[i].startsWith("{\"command\":\"image\""), "a picture after the sharing was stopped");
+    std::sort(backMs.begin(), backMs.end());
+    qInfo("%s, %d rounds: screen back to picture median %lld ms, worst %lld ms; the portal died %d times",
+          QTest::currentDataTag(), rounds, backMs.at(backMs.size() / 2), backMs.last(), portalDeaths);
     QByteArray err = lumavane.stderrSoFar();
-    QCOMPARE(err.count(stopped), 1);
-    const QByteArray sinceStop = err.mid(err.indexOf(stopped));
-    QVERIFY2(sinceStop.contains("send it SIGUSR1"), sinceStop.right(1500).constData()); // how to go on
-    QVERIFY2(!sinceStop.contains("Screen capture failed"), sinceStop.right(1500).constData());
+    QCOMPARE(err.count(gone), rounds);
+    QVERIFY2(!err.contains("stopped from the desktop"), err.right(2000).constData());
+    QVERIFY2(!err.contains("cancelled"), err.right(2000).constData());
+    QVERIFY2(!err.contains("SIGUSR1"), err.right(2000).constData());
+    if (portalDeaths == 0)
+        QVERIFY2(!err.contains("Screen capture failed"), err.right(2000).constData());
+    QVERIFY(lumavane.isRunning());
 
-    // SIGUSR1 asks again. The screen it remembers is gone, so the portal says no:
-    // the refusal is said, and again nothing more is asked. A portal that died after
-    // the stop would make that a failure instead, so it is started again first, as
-    // it was.
-    if (!portal.isRunning()) {
-        qInfo("xdg-desktop-portal-wlr died after the stop; starting it again");
-        QVERIFY2(portal.restart(QStringLiteral("HEADLESS-%1").arg(shared), &why), qPrintable(why));
-    }
-    ::kill(pid_t(lumavane.process().processId()), SIGUSR1);
-    QVERIFY2(QTest::qWaitFor([&] { return sessions() == atStop + 1; }, 10000), qPrintable(tail(lumavane.stderrSoFar())));
-    QVERIFY(lumavane.stderrSoFar().contains("Asking for the screen again."));
+    // A "no" stays a "no": the screen goes once more, and when the next one comes
+    // the desktop's chooser declines. That is said, the LEDs stay dark, and nothing
+    // more is asked.
+    QFile decline(session.directory() + QStringLiteral("/config/xdg-desktop-portal-wlr/decline"));
+    QVERIFY(decline.open(QIODevice::WriteOnly));
+    decline.close();
+    QVERIFY(screen->show(kDim) > 0);
+    QTest::qWait(1000);
+    const qsizetype clearsBefore = server.lines.count(clear);
+    QVERIFY2(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-%1").arg(shared), QStringLiteral("unplug")}),
+             qPrintable(why));
+    QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().count(gone) == rounds + 1; }, 15000),
+             qPrintable(tail(lumavane.stderrSoFar())));
+    QTRY_VERIFY_WITH_TIMEOUT(server.lines.count(clear) > clearsBefore, 3000);
+    if (!portal.isRunning())
+        QVERIFY2(portal.restart(QStringLiteral("HEADLESS-%1").arg(shared + 1), &why), qPrintable(why));
+    const qsizetype clearedLast = server.lines.lastIndexOf(clear);
+    QVERIFY2(swaymsg({QStringLiteral("create_output")}), qPrintable(why));
     const QByteArray cancelled = "The screen sharing was cancelled";
-    QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().contains(cancelled); }, 10000),
+    QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().contains(cancelled); }, 20000),
              qPrintable(tail(lumavane.stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
-    QTest::qWait(6000);
-    QCOMPARE(sessions(), atStop + 1);
+    const int atNo = sessions();
+    QVERIFY(screen->animate() > 0);
+    QTest::qWait(7000); // longer than the 5 s between attempts after a failure
+    QCOMPARE(sessions(), atNo);
     QCOMPARE(lumavane.stderrSoFar().count(cancelled), 1);
+    QCOMPARE(imageAfter(clearedLast), qsizetype(-1));
     QVERIFY(lumavane.isRunning()); // waiting, not ending: a service would start it again
 
     QVERIFY(lumavane.signalAndWait(SIGTERM));

@@ -3,13 +3,20 @@
 // empty buffers, and faster than the main thread reads; then ScreenCastSource with
 // the desktop's real portal (xdg-desktop-portal-wlr) and the token it hands out.
 // Runs on the private desktop (scripts/with-wayland), which has PipeWire and the portal.
+// PortalScreenCast also meets a fake portal on a private bus of the test's own, one
+// that answers wrongly or not at all, beside a stranger that sends its signals.
 #include "e2esupport.h"
 #include "pipewire/pipewirestream.h"
 #include "pipewire/videoformats.h"
+#include "portal/portalscreencast.h"
 #include "portal/restoretoken.h"
 #include "portal/screencastsource.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -349,6 +356,8 @@ private slots:
     void stream_closesWhatItOpened_data();
     void stream_closesWhatItOpened();
     void screenCast_streamsDesktopInPlace_andKeepsPortalsToken();
+    void portal_heedsOnlyThePortal_andBoundsItsRequests_data();
+    void portal_heedsOnlyThePortal_andBoundsItsRequests();
 
 private:
     // A test source with the layout and a PipeWireStream reading it.
@@ -696,6 +705,291 @@ void TestScreenCast::screenCast_streamsDesktopInPlace_andKeepsPortalsToken()
     QVERIFY2(lines.contains(QStringLiteral("Screen-cast session starting with a restore token")),
              qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY(!store.load().isEmpty());
+}
+
+namespace {
+// --- a fake portal on a private bus ---
+
+// What Start's streams hold: a(ua{sv}), with size (ii) among the properties.
+struct FakeStream {
+    uint node = 0;
+    QVariantMap props;
+};
+struct FakeSize {
+    int w = 0, h = 0;
+};
+QDBusArgument &operator<<(QDBusArgument &a, const FakeStream &s)
+{
+    a.beginStructure();
+    a << s.node << s.props;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument &operator>>(const QDBusArgument &a, FakeStream &s)
+{
+    a.beginStructure();
+    a >> s.node >> s.props;
+    a.endStructure();
+    return a;
+}
+QDBusArgument &operator<<(QDBusArgument &a, const FakeSize &s)
+{
+    a.beginStructure();
+    a << s.w << s.h;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument &operator>>(const QDBusArgument &a, FakeSize &s)
+{
+    a.beginStructure();
+    a >> s.w >> s.h;
+    a.endStructure();
+    return a;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(FakeStream)
+Q_DECLARE_METATYPE(FakeSize)
+
+namespace {
+
+// How the fake portal goes wrong; the stranger is another connection on the bus.
+enum class Fault {
+    None,                 // answers every step as a portal does
+    SilentCreateSession,  // takes CreateSession and never answers
+    StrangerResponds,     // never answers; a stranger sends Response on the request's path
+    BadResponseSignature, // answers CreateSession with Response of signature "us"
+    SessionHandleNumber,  // session_handle is a number
+    StreamsString,        // Start's streams is a string
+    StreamsWrongType,     // Start's streams is a(us)
+    SilentStart,          // Start's dialog never answers
+    SilentRemote,         // OpenPipeWireRemote never answers
+    StrangerCloses,       // once open, a stranger sends Closed, then the portal does
+};
+
+class FakePortal : public QDBusVirtualObject
+{
+public:
+    FakePortal(QDBusConnection bus, Fault fault)
+        : _bus(bus)
+        , _fault(fault)
+    {
+    }
+
+    QString introspect(const QString &) const override { return QString(); }
+
+    bool handleMessage(const QDBusMessage &m, const QDBusConnection &) override
+    {
+        calls << m.member();
+        if (m.member() == QLatin1String("GetAll")) {
+            QVariantMap props{{QStringLiteral("version"), uint(4)}, {QStringLiteral("AvailableCursorModes"), uint(1)}};
+            _bus.send(m.createReply(QVariant::fromValue(props)));
+            return true;
+        }
+        if (m.member() == QLatin1String("Close")) {
+            closedPath = m.path();
+            _bus.send(m.createReply());
+            return true;
+        }
+        if (m.member() == QLatin1String("OpenPipeWireRemote")) {
+            if (_fault == Fault::SilentRemote)
+                return true;
+            int fds[2];
+            if (::pipe(fds) != 0)
+                return false;
+            _bus.send(m.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fds[0]))));
+            ::close(fds[0]);
+            ::close(fds[1]);
+            if (_fault == Fault::StrangerCloses)
+                opened = true;
+            return true;
+        }
+        // The requests: the Request object's path from the caller's name and token.
+        const QVariant last = m.arguments().value(m.arguments().size() - 1);
+        const QVariantMap options = last.metaType() == QMetaType::fromType<QDBusArgument>()
+            ? qdbus_cast<QVariantMap>(last.value<QDBusArgument>())
+            : last.toMap();
+        QString sender = m.service().mid(1);
+        sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+        const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                                    .arg(sender, options.value(QStringLiteral("handle_token")).toString());
+        _bus.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        lastRequest = request;
+        QVariantMap results;
+        if (m.member() == QLatin1String("CreateSession")) {
+            session = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                          .arg(sender, options.value(QStringLiteral("session_handle_token")).toString());
+            if (_fault == Fault::SilentCreateSession || _fault == Fault::StrangerResponds)
+                return true;
+            if (_fault == Fault::SessionHandleNumber)
+                results.insert(QStringLiteral("session_handle"), uint(7));
+            else
+                results.insert(QStringLiteral("session_handle"), session);
+            if (_fault == Fault::BadResponseSignature) {
+                QDBusMessage wrong = QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"),
+                                                                QStringLiteral("Response"));
+                wrong << uint(0) << session;
+                _bus.send(wrong);
+                return true;
+            }
+        } else if (m.member() == QLatin1String("Start")) {
+            if (_fault == Fault::SilentStart)
+                return true;
+            FakeStream stream{42, {{QStringLiteral("size"), QVariant::fromValue(FakeSize{64, 48})}}};
+            if (_fault == Fault::StreamsString)
+                results.insert(QStringLiteral("streams"), QStringLiteral("42"));
+            else if (_fault == Fault::StreamsWrongType)
+                results.insert(QStringLiteral("streams"),
+                               QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/x")}));
+            else
+                results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<FakeStream>{stream}));
+        }
+        respond(_bus, request, 0, results);
+        return true;
+    }
+
+    static void respond(QDBusConnection from, const QString &request, uint code, const QVariantMap &results)
+    {
+        QDBusMessage r = QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"),
+                                                    QStringLiteral("Response"));
+        r << code << results;
+        from.send(r);
+    }
+
+    QStringList calls;
+    QString lastRequest;
+    QString session;
+    QString closedPath;
+    bool opened = false;
+
+private:
+    QDBusConnection _bus;
+    Fault _fault;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("outcome"); // opened, failed:<text>, dialog, closed
+    QTest::newRow("a portal that answers") << Fault::None << "opened";
+    QTest::newRow("CreateSession unanswered") << Fault::SilentCreateSession << "failed:did not answer CreateSession";
+    QTest::newRow("Response from a stranger") << Fault::StrangerResponds << "failed:did not answer CreateSession";
+    QTest::newRow("Response of another signature") << Fault::BadResponseSignature << "failed:did not answer CreateSession";
+    QTest::newRow("session_handle a number") << Fault::SessionHandleNumber << "failed:CreateSession gave no session";
+    QTest::newRow("streams a string") << Fault::StreamsString << "failed:Start gave no stream";
+    QTest::newRow("streams of another type") << Fault::StreamsWrongType << "failed:Start gave no stream";
+    QTest::newRow("Start's dialog open long") << Fault::SilentStart << "dialog";
+    QTest::newRow("OpenPipeWireRemote unanswered") << Fault::SilentRemote << "failed:did not answer OpenPipeWireRemote";
+    QTest::newRow("Closed from a stranger, then from the portal") << Fault::StrangerCloses << "closed";
+}
+
+void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests()
+{
+    QFETCH(Fault, fault);
+    QFETCH(QString, outcome);
+    qDBusRegisterMetaType<FakeStream>();
+    qDBusRegisterMetaType<QList<FakeStream>>();
+    qDBusRegisterMetaType<FakeSize>();
+
+    // A bus of the test's own: nothing on it but the three connections below.
+    QTemporaryDir dir;
+    QFile conf(dir.filePath(QStringLiteral("bus.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen>"
+                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
+                   .arg(dir.filePath(QStringLiteral("bus")))
+                   .toUtf8());
+    conf.close();
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                                                 QStringLiteral("--config-file=") + conf.fileName()});
+    auto stopDaemon = qScopeGuard([&] { daemon.kill(); daemon.waitForFinished(); });
+    QVERIFY(daemon.waitForReadyRead(10000));
+    const QString address = QString::fromUtf8(daemon.readLine().trimmed());
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    QDBusConnection portalBus = QDBusConnection::connectToBus(address, QStringLiteral("portal ") + tag);
+    QDBusConnection stranger = QDBusConnection::connectToBus(address, QStringLiteral("stranger ") + tag);
+    QDBusConnection clientBus = QDBusConnection::connectToBus(address, QStringLiteral("client ") + tag);
+    auto disconnect = qScopeGuard([&] {
+        QDBusConnection::disconnectFromBus(QStringLiteral("portal ") + tag);
+        QDBusConnection::disconnectFromBus(QStringLiteral("stranger ") + tag);
+        QDBusConnection::disconnectFromBus(QStringLiteral("client ") + tag);
+    });
+    QVERIFY(portalBus.isConnected() && stranger.isConnected() && clientBus.isConnected());
+    FakePortal fake(portalBus, fault);
+    QVERIFY(portalBus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), &fake,
+                                            QDBusConnection::SubPath));
+    QVERIFY(portalBus.registerService(QString::fromLatin1(PortalScreenCast::kService)));
+
+    auto cast = std::make_unique<PortalScreenCast>(nullptr, clientBus);
+    constexpr int kBoundMs = 600;
+    constexpr int kNoteMs = 800;
+    cast->setBounds(kBoundMs, kNoteMs);
+    QStringList seen;
+    QSize size;
+    QObject::connect(cast.get(), &PortalScreenCast::opened, [&](const QDBusUnixFileDescriptor &, quint32 node, QSize s) {
+        seen << QStringLiteral("opened %1").arg(node);
+        size = s;
+    });
+    QObject::connect(cast.get(), &PortalScreenCast::failed, [&](const QString &why) { seen << "failed:" + why; });
+    QObject::connect(cast.get(), &PortalScreenCast::closed, [&] { seen << QStringLiteral("closed"); });
+    QObject::connect(cast.get(), &PortalScreenCast::cancelled, [&] { seen << QStringLiteral("cancelled"); });
+    QObject::connect(cast.get(), &PortalScreenCast::dialogStillOpen, [&] { seen << QStringLiteral("dialog"); });
+    QElapsedTimer since;
+    since.start();
+    cast->start(QString());
+
+    if (fault == Fault::StrangerResponds) {
+        // Whatever the stranger says on the request's path, even "here is your session".
+        QTRY_VERIFY(!fake.lastRequest.isEmpty());
+        FakePortal::respond(stranger, fake.lastRequest, 0, {{QStringLiteral("session_handle"), fake.session}});
+        FakePortal::respond(stranger, fake.lastRequest, 1, {});
+    }
+    if (fault == Fault::StrangerCloses) {
+        QTRY_VERIFY(fake.opened);
+        QTRY_COMPARE(seen.size(), 1);
+        stranger.send(QDBusMessage::createSignal(fake.session, QStringLiteral("org.freedesktop.portal.Session"),
+                                                 QStringLiteral("Closed")));
+        QTest::qWait(500);
+        QCOMPARE(seen, QStringList{"opened 42"});
+        portalBus.send(QDBusMessage::createSignal(fake.session, QStringLiteral("org.freedesktop.portal.Session"),
+                                                  QStringLiteral("Closed")));
+    }
+    const QString expected = outcome == QLatin1String("opened") ? QStringLiteral("opened 42") : outcome;
+    const auto outcomeSeen = [&] {
+        return std::any_of(seen.cbegin(), seen.cend(), [&](const QString &e) {
+            return e.section(QLatin1Char(':'), 0, 0) == expected.section(QLatin1Char(':'), 0, 0)
+                && e.contains(expected.section(QLatin1Char(':'), 1));
+        });
+    };
+    QVERIFY2(QTest::qWaitFor(outcomeSeen, 5000), qPrintable(seen.join(QLatin1Char('|'))));
+    const qint64 took = since.elapsed();
+    // Past the outcome nothing more comes: a bounded step fails once, the dialog
+    // is mentioned once, and Start itself is never given up.
+    QTest::qWait(fault == Fault::SilentStart ? 2 * kNoteMs : 300);
+    QVERIFY2(seen.size() == (fault == Fault::StrangerCloses ? 2 : 1), qPrintable(seen.join(QLatin1Char('|'))));
+    if (expected.contains(QLatin1String("did not answer")))
+        QVERIFY2(took >= kBoundMs - 50 && took < kBoundMs + 1500, qPrintable(QString::number(took)));
+    if (fault == Fault::None)
+        QCOMPARE(size, QSize(64, 48));
+    if (fault == Fault::StrangerResponds || fault == Fault::BadResponseSignature)
+        QVERIFY2(!fake.calls.contains(QStringLiteral("SelectSources")), qPrintable(fake.calls.join(QLatin1Char(' '))));
+
+    // The session is closed when it goes, also one whose creation was never
+    // answered; one the portal closed itself is not closed again.
+    cast.reset();
+    if (fault == Fault::StrangerCloses) {
+        QTest::qWait(300);
+        QVERIFY(fake.closedPath.isEmpty());
+    } else {
+        QTRY_COMPARE(fake.closedPath, fake.session);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestScreenCast)

@@ -83,13 +83,16 @@ void Lumavane::_useSource(LaterPtr<FrameSource> source)
         if (!_shuttingDown)
             emit captureRestartNeeded();
     });
-    // The user said no: the LEDs do not keep showing a screen that is no longer shared.
-    connect(_frameSource.get(), &FrameSource::stoppedByUser, this, [this] {
+    // The user said no, or the screen went away: the LEDs do not keep showing a
+    // screen that is no longer shared.
+    const auto dark = [this] {
         _skippedFrame = QVideoFrame();
         _skippedFrameTimer.stop();
         _lastPicture = QImage();
         _client->clearLeds();
-    });
+    };
+    connect(_frameSource.get(), &FrameSource::stoppedByUser, this, dark);
+    connect(_frameSource.get(), &FrameSource::screenGone, this, dark);
     _frameSource->start();
 }
 
@@ -143,6 +146,7 @@ void Lumavane::shutdown(int deadlineMs)
         return;
     _shuttingDown = true;
     disconnect(_frameSource.get(), nullptr, this, nullptr);
+    _frameSource->stop(); // the portal's session is closed, not left to the bus to notice
     _skippedFrameTimer.stop();
     if (_inactivityTimer)
         _inactivityTimer->stop();

@@ -34,6 +34,10 @@ public:
     // a source that never stops for good ignores it.
     virtual void resume() {}
 
+    // The run ends: whatever the source holds of the desktop's (a portal session)
+    // is given back now, without waiting for an answer.
+    virtual void stop() {}
+
 signals:
     void frameReady(const QVideoFrame &frame);
     // Only the whole process can start this source anew (see WaylandGrabber).
@@ -41,4 +45,7 @@ signals:
     // The user refused the screen or stopped sharing it: no pictures follow in this
     // run unless resume() is called. The LEDs should not keep the last picture.
     void stoppedByUser();
+    // The shared screen went away (switched off, unplugged): the source waits for a
+    // screen to come back by itself; the LEDs should not keep the last picture.
+    void screenGone();
 };

@@ -3,7 +3,6 @@
 #include "framesource.h"
 
 #include <QDBusArgument>
-#include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -21,6 +20,7 @@ const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 const QString kBackendPrefix = QStringLiteral("org.freedesktop.impl.portal.desktop.");
+const QString kBackendScreenCast = QStringLiteral("org.freedesktop.impl.portal.ScreenCast");
 
 // SelectSources: what to share and how.
 constexpr uint kSourceMonitor = 1;
@@ -31,52 +31,168 @@ constexpr uint kPersistUntilRevoked = 2;
 constexpr uint kCursorModesSince = 2;
 constexpr uint kPersistSince = 4;
 
-QDBusConnection bus()
+QDBusMessage busCall(const QString &method)
 {
-    return QDBusConnection::sessionBus();
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), method);
 }
 
-QString service()
+// A value the portal sent inside a{sv}, when it has the D-Bus type we read it as;
+// anything else is as if it had not been sent.
+QString stringOf(const QVariant &value)
 {
-    return QString::fromLatin1(PortalScreenCast::kService);
+    if (value.metaType() == QMetaType::fromType<QString>())
+        return value.toString();
+    if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
+        return value.value<QDBusObjectPath>().path();
+    return QString();
+}
+
+bool argumentOf(const QVariant &value, const char *signature, QDBusArgument *out)
+{
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
+        return false;
+    *out = value.value<QDBusArgument>();
+    return out->currentSignature() == QLatin1String(signature);
 }
 
 } // namespace
 
 int PortalScreenCast::_counter = 0;
 
-PortalScreenCast::PortalScreenCast(QObject *parent)
+PortalScreenCast::PortalScreenCast(QObject *parent, const QDBusConnection &bus)
     : QObject(parent)
+    , _bus(bus)
 {
+    _boundTimer.setSingleShot(true);
+    connect(&_boundTimer, &QTimer::timeout, this, [this] {
+        _fail(QStringLiteral("xdg-desktop-portal did not answer %1 within %2 s")
+                  .arg(_boundWhat)
+                  .arg(_requestBoundMs / 1000.0));
+    });
+    _dialogTimer.setSingleShot(true);
+    _dialogTimer.setInterval(kDialogNoteMs);
+    connect(&_dialogTimer, &QTimer::timeout, this, [this] {
+        if (_step == Step::Starting)
+            emit dialogStillOpen();
+    });
 }
 
 PortalScreenCast::~PortalScreenCast()
 {
-    if (!_requestPath.isEmpty())
-        bus().disconnect(QString(), _requestPath, kRequest, QStringLiteral("Response"), this,
-                         SLOT(_response(uint, QVariantMap)));
-    if (!_sessionHandle.isEmpty()) {
-        bus().disconnect(QString(), _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
-        // Sent, not awaited: the portal ends the cast and the stream with it.
-        bus().send(QDBusMessage::createMethodCall(service(), _sessionHandle, kSession, QStringLiteral("Close")));
-    }
+    close();
+}
+
+void PortalScreenCast::setBounds(int requestMs, int dialogNoteMs)
+{
+    _requestBoundMs = requestMs;
+    _dialogTimer.setInterval(dialogNoteMs);
+}
+
+void PortalScreenCast::close()
+{
+    _boundTimer.stop();
+    _dialogTimer.stop();
+    _step = Step::Closed;
+    _unlisten();
+    if (_sessionHandle.isEmpty() || _portalOwner.isEmpty())
+        return;
+    _bus.disconnect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+    // Sent, not awaited: the portal ends the cast and the stream with it. A session
+    // that never came to be answers with an error nobody reads.
+    QDBusMessage call = QDBusMessage::createMethodCall(_portalOwner, _sessionHandle, kSession, QStringLiteral("Close"));
+    call.setAutoStartService(false);
+    _bus.send(call);
+    _sessionHandle.clear();
+}
+
+QString PortalScreenCast::backend() const
+{
+    return (_castBackends.isEmpty() ? _backends : _castBackends).join(QLatin1Char('+'));
+}
+
+bool PortalScreenCast::mayServe(const QString &name) const
+{
+    if (!name.startsWith(kBackendPrefix) || name.endsWith(QLatin1String(".gtk")))
+        return false;
+    const QString which = name.mid(kBackendPrefix.size());
+    return _castBackends.isEmpty() ? true : _castBackends.contains(which);
+}
+
+QString PortalScreenCast::_token()
+{
+    return QStringLiteral("lumavane%1_%2").arg(++_counter).arg(QRandomGenerator::global()->generate());
+}
+
+// The bound is this timer, not the call's own timeout: one message for every step.
+void PortalScreenCast::_bound(Step step, const QString &what)
+{
+    _step = step;
+    _boundWhat = what;
+    _boundTimer.start(_requestBoundMs);
 }
 
 void PortalScreenCast::start(const QString &restoreToken)
 {
     _restoreToken = restoreToken;
-    _step = Step::Probing;
-    if (!bus().isConnected()) {
+    if (!_bus.isConnected()) {
         _fail(QStringLiteral("no session bus"));
         return;
     }
-    _findBackend();
-    QDBusMessage call = QDBusMessage::createMethodCall(service(), kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                       QStringLiteral("GetAll"));
-    call << kScreenCast;
-    auto *watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
+    // Who answers for the portal now: only that connection's signals count.
+    QDBusMessage call = busCall(QStringLiteral("GetNameOwner"));
+    call << QString::fromLatin1(kService);
+    _bound(Step::Resolving, QStringLiteral("who owns ") + QString::fromLatin1(kService));
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
+        if (_step != Step::Resolving)
+            return;
+        const QDBusPendingReply<QString> reply = *w;
+        if (reply.isError()) {
+            // Not running, and the bus may start it: the call itself does that.
+            if (reply.error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+                QDBusMessage ping = QDBusMessage::createMethodCall(QString::fromLatin1(kService), kPath,
+                                                                   QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                                   QStringLiteral("Ping"));
+                auto *started = new QDBusPendingCallWatcher(_bus.asyncCall(ping), this);
+                connect(started, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *s) {
+                    s->deleteLater();
+                    if (_step != Step::Resolving)
+                        return;
+                    const QDBusMessage answer = s->reply();
+                    if (answer.type() == QDBusMessage::ErrorMessage)
+                        _fail(QStringLiteral("xdg-desktop-portal did not answer: %1").arg(answer.errorMessage()));
+                    else if (answer.service().startsWith(QLatin1Char(':')))
+                        _portalOwner = answer.service();
+                    if (_portalOwner.isEmpty())
+                        _fail(QStringLiteral("xdg-desktop-portal did not answer"));
+                    else
+                        _probe();
+                });
+                return;
+            }
+            _fail(QStringLiteral("xdg-desktop-portal did not answer: %1").arg(reply.error().message()));
+            return;
+        }
+        _portalOwner = reply.value();
+        _probe();
+    });
+}
+
+void PortalScreenCast::_probe()
+{
+    _findBackends();
+    QDBusMessage call = QDBusMessage::createMethodCall(_portalOwner, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("GetAll"));
+    call << kScreenCast;
+    _bound(Step::Probing, QStringLiteral("what it offers"));
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        if (_step != Step::Probing)
+            return;
+        _boundTimer.stop();
         const QDBusPendingReply<QVariantMap> reply = *w;
         if (reply.isError()) {
             const QDBusError error = reply.error();
@@ -89,61 +205,91 @@ void PortalScreenCast::start(const QString &restoreToken)
             return;
         }
         const QVariantMap props = reply.value();
-        _version = props.value(QStringLiteral("version")).toUInt();
-        _cursorModes = props.value(QStringLiteral("AvailableCursorModes")).toUInt();
+        const QVariant version = props.value(QStringLiteral("version"));
+        _version = version.metaType() == QMetaType::fromType<uint>() ? version.toUInt() : 0;
+        const QVariant modes = props.value(QStringLiteral("AvailableCursorModes"));
+        _cursorModes = modes.metaType() == QMetaType::fromType<uint>() ? modes.toUInt() : 0;
         if (_version == 0) {
             emit unavailable(QStringLiteral("xdg-desktop-portal offers no screen casting"));
             return;
         }
+        _step = Step::Idle;
         emit probed(_version);
-        _createSession();
+        if (_step == Step::Idle)
+            _createSession();
     });
 }
 
-// Only for the messages: the portal does not say which desktop serves it, but the
-// desktop's own portal holds a name of its own on the bus.
-void PortalScreenCast::_findBackend()
+// The portal does not say which desktop serves it, but the desktop's own portal
+// holds a name of its own on the bus, and the one that casts screens says so when
+// asked what it offers: for the messages, and to tell the session's own backend
+// from others that restart.
+void PortalScreenCast::_findBackends()
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                       QStringLiteral("/org/freedesktop/DBus"),
-                                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
-    auto *watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(busCall(QStringLiteral("ListNames")), _requestBoundMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<QStringList> reply = *w;
         if (reply.isError())
             return;
-        QStringList backends;
         for (const QString &name : reply.value()) {
             // The GTK portal serves file choosers and settings, never screens.
-            if (name.startsWith(kBackendPrefix) && !name.endsWith(QLatin1String(".gtk")))
-                backends << name.mid(kBackendPrefix.size());
+            if (!name.startsWith(kBackendPrefix) || name.endsWith(QLatin1String(".gtk")))
+                continue;
+            const QString which = name.mid(kBackendPrefix.size());
+            _backends << which;
+            QDBusMessage call = QDBusMessage::createMethodCall(name, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                                               QStringLiteral("Introspect"));
+            call.setAutoStartService(false);
+            ++_backendsToAsk;
+            auto *asked = new QDBusPendingCallWatcher(_bus.asyncCall(call, _requestBoundMs), this);
+            connect(asked, &QDBusPendingCallWatcher::finished, this, [this, which](QDBusPendingCallWatcher *a) {
+                a->deleteLater();
+                --_backendsToAsk;
+                const QDBusPendingReply<QString> xml = *a;
+                if (!xml.isError() && xml.value().contains(kBackendScreenCast))
+                    _castBackends << which;
+                _castBackends.sort();
+            });
         }
-        backends.sort();
-        _backend = backends.join(QLatin1Char('+'));
+        _backends.sort();
     });
+}
+
+void PortalScreenCast::_listen(const QString &requestPath)
+{
+    _unlisten();
+    _requestPath = requestPath;
+    _bus.connect(_portalOwner, _requestPath, kRequest, QStringLiteral("Response"), this, SLOT(_response(uint, QVariantMap)));
+}
+
+void PortalScreenCast::_unlisten()
+{
+    if (_requestPath.isEmpty())
+        return;
+    _bus.disconnect(_portalOwner, _requestPath, kRequest, QStringLiteral("Response"), this, SLOT(_response(uint, QVariantMap)));
+    _requestPath.clear();
 }
 
 void PortalScreenCast::_request(const QString &method, const QList<QVariant> &args, QVariantMap options)
 {
     // The request's path is known before the call: the bus name and our token.
-    const QString token = QStringLiteral("lumavane%1_%2").arg(++_counter).arg(QRandomGenerator::global()->generate());
-    QString sender = bus().baseService().mid(1);
+    const QString token = _token();
+    QString sender = _bus.baseService().mid(1);
     sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    if (!_requestPath.isEmpty())
-        bus().disconnect(QString(), _requestPath, kRequest, QStringLiteral("Response"), this,
-                         SLOT(_response(uint, QVariantMap)));
-    _requestPath = kPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
-    bus().connect(QString(), _requestPath, kRequest, QStringLiteral("Response"), this, SLOT(_response(uint, QVariantMap)));
+    _listen(kPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token);
     options.insert(QStringLiteral("handle_token"), token);
 
-    QDBusMessage call = QDBusMessage::createMethodCall(service(), kPath, kScreenCast, method);
+    QDBusMessage call = QDBusMessage::createMethodCall(_portalOwner, kPath, kScreenCast, method);
     QList<QVariant> all = args;
     all << options;
     call.setArguments(all);
-    auto *watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method](QDBusPendingCallWatcher *w) {
+    const Step step = _step;
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method, step](QDBusPendingCallWatcher *w) {
         w->deleteLater();
+        if (_step != step)
+            return;
         const QDBusPendingReply<QDBusObjectPath> reply = *w;
         if (reply.isError()) {
             _fail(QStringLiteral("%1 failed: %2").arg(method, reply.error().message()));
@@ -151,28 +297,29 @@ void PortalScreenCast::_request(const QString &method, const QList<QVariant> &ar
         }
         // A portal older than handle_token picks its own path: listen there instead.
         const QString path = reply.value().path();
-        if (path != _requestPath) {
-            bus().disconnect(QString(), _requestPath, kRequest, QStringLiteral("Response"), this,
-                             SLOT(_response(uint, QVariantMap)));
-            _requestPath = path;
-            bus().connect(QString(), _requestPath, kRequest, QStringLiteral("Response"), this,
-                          SLOT(_response(uint, QVariantMap)));
-        }
+        if (path != _requestPath && path.startsWith(kPath + QStringLiteral("/request/")))
+            _listen(path);
     });
 }
 
 void PortalScreenCast::_createSession()
 {
-    _step = Step::CreatingSession;
+    _bound(Step::CreatingSession, QStringLiteral("CreateSession"));
+    const QString token = _token();
+    QString sender = _bus.baseService().mid(1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    // Where the session will be: known now, so that it is closed even when the
+    // answer never comes.
+    _sessionHandle = kPath + QStringLiteral("/session/") + sender + QLatin1Char('/') + token;
+    _bus.connect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
     QVariantMap options;
-    options.insert(QStringLiteral("session_handle_token"),
-                   QStringLiteral("lumavane%1_%2").arg(++_counter).arg(QRandomGenerator::global()->generate()));
+    options.insert(QStringLiteral("session_handle_token"), token);
     _request(QStringLiteral("CreateSession"), {}, options);
 }
 
 void PortalScreenCast::_selectSources()
 {
-    _step = Step::SelectingSources;
+    _bound(Step::SelectingSources, QStringLiteral("SelectSources"));
     QVariantMap options;
     options.insert(QStringLiteral("types"), kSourceMonitor);
     options.insert(QStringLiteral("multiple"), false);
@@ -195,19 +342,26 @@ void PortalScreenCast::_selectSources()
 
 void PortalScreenCast::_startCast()
 {
+    // No bound: a person may be choosing in the desktop's dialog.
+    _boundTimer.stop();
     _step = Step::Starting;
+    _dialogTimer.start();
     // No parent window: lumavane has none, and the dialog is the desktop's own.
     _request(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(_sessionHandle)), QString()}, {});
 }
 
 void PortalScreenCast::_openRemote()
 {
-    _step = Step::OpeningRemote;
-    QDBusMessage call = QDBusMessage::createMethodCall(service(), kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
+    _bound(Step::OpeningRemote, QStringLiteral("OpenPipeWireRemote"));
+    QDBusMessage call = QDBusMessage::createMethodCall(_portalOwner, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
     call << QVariant::fromValue(QDBusObjectPath(_sessionHandle)) << QVariantMap();
-    auto *watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
+        if (_step != Step::OpeningRemote)
+            return;
+        _boundTimer.stop();
+        // The reply's signature is checked against "h" before value() reads it.
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
         if (reply.isError()) {
             _fail(QStringLiteral("OpenPipeWireRemote failed: %1").arg(reply.error().message()));
@@ -223,10 +377,43 @@ void PortalScreenCast::_openRemote()
     });
 }
 
+// streams: a(ua{sv}), one per source; one monitor was asked for. size: (ii).
+bool PortalScreenCast::_startStreams(const QVariantMap &results)
+{
+    QDBusArgument read;
+    if (!argumentOf(results.value(QStringLiteral("streams")), "a(ua{sv})", &read))
+        return false;
+    const QDBusArgument &streams = read; // read through the const side only
+    bool found = false;
+    streams.beginArray();
+    while (!streams.atEnd()) {
+        quint32 node = 0;
+        QVariantMap props;
+        streams.beginStructure();
+        streams >> node >> props;
+        streams.endStructure();
+        if (found)
+            continue;
+        found = true;
+        _nodeId = node;
+        QDBusArgument readSize;
+        if (argumentOf(props.value(QStringLiteral("size")), "(ii)", &readSize)) {
+            const QDBusArgument &size = readSize;
+            int w = 0, h = 0;
+            size.beginStructure();
+            size >> w >> h;
+            size.endStructure();
+            _size = QSize(w, h);
+        }
+    }
+    streams.endArray();
+    return found;
+}
+
 void PortalScreenCast::_response(uint code, const QVariantMap &results)
 {
-    bus().disconnect(QString(), _requestPath, kRequest, QStringLiteral("Response"), this, SLOT(_response(uint, QVariantMap)));
-    _requestPath.clear();
+    _unlisten();
+    _boundTimer.stop();
     if (code == 1) {
         _step = Step::Idle;
         emit cancelled();
@@ -237,52 +424,41 @@ void PortalScreenCast::_response(uint code, const QVariantMap &results)
         return;
     }
     switch (_step) {
-    case Step::CreatingSession:
-        _sessionHandle = results.value(QStringLiteral("session_handle")).toString();
-        if (_sessionHandle.isEmpty()) {
+    case Step::CreatingSession: {
+        const QString handle = stringOf(results.value(QStringLiteral("session_handle")));
+        if (handle.isEmpty()) {
             _fail(QStringLiteral("CreateSession gave no session"));
             return;
         }
-        bus().connect(QString(), _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+        if (handle != _sessionHandle) {
+            // A portal that names its sessions itself, but only where sessions are.
+            if (!handle.startsWith(kPath + QStringLiteral("/session/"))) {
+                _fail(QStringLiteral("CreateSession gave a session at an unexpected path (%1)").arg(handle));
+                return;
+            }
+            _bus.disconnect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+            _sessionHandle = handle;
+            _bus.connect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+        }
         _selectSources();
         break;
+    }
     case Step::SelectingSources:
         _startCast();
         break;
-    case Step::Starting: {
-        // streams: a(ua{sv}), one per source; one monitor was asked for.
-        const QDBusArgument streams = results.value(QStringLiteral("streams")).value<QDBusArgument>();
-        bool found = false;
-        streams.beginArray();
-        while (!streams.atEnd()) {
-            quint32 node = 0;
-            QVariantMap props;
-            streams.beginStructure();
-            streams >> node >> props;
-            streams.endStructure();
-            if (found)
-                continue;
-            found = true;
-            _nodeId = node;
-            const QDBusArgument size = props.value(QStringLiteral("size")).value<QDBusArgument>();
-            if (size.currentType() == QDBusArgument::StructureType) {
-                int w = 0, h = 0;
-                size.beginStructure();
-                size >> w >> h;
-                size.endStructure();
-                _size = QSize(w, h);
-            }
-        }
-        streams.endArray();
-        if (!found) {
+    case Step::Starting:
+        _dialogTimer.stop();
+        if (!_startStreams(results)) {
             _fail(QStringLiteral("Start gave no stream"));
             return;
         }
-        emit tokenReceived(results.value(QStringLiteral("restore_token")).toString());
-        _openRemote();
+        emit tokenReceived(stringOf(results.value(QStringLiteral("restore_token"))));
+        if (_step == Step::Starting)
+            _openRemote();
         break;
-    }
     case Step::Idle:
+    case Step::Closed:
+    case Step::Resolving:
     case Step::Probing:
     case Step::OpeningRemote:
     case Step::Open:
@@ -292,16 +468,24 @@ void PortalScreenCast::_response(uint code, const QVariantMap &results)
 
 void PortalScreenCast::_sessionClosed()
 {
-    if (_sessionHandle.isEmpty())
+    if (_sessionHandle.isEmpty() || _step == Step::Closed)
         return;
-    bus().disconnect(QString(), _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+    _bus.disconnect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
     _sessionHandle.clear(); // closed already: nothing to close when we go
+    _boundTimer.stop();
+    _dialogTimer.stop();
+    _unlisten();
     _step = Step::Idle;
     emit closed();
 }
 
 void PortalScreenCast::_fail(const QString &why)
 {
+    if (_step == Step::Closed)
+        return;
+    _boundTimer.stop();
+    _dialogTimer.stop();
+    _unlisten();
     _step = Step::Idle;
     emit failed(why);
 }

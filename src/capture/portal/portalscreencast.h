@@ -1,40 +1,66 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 // One screen-cast session of xdg-desktop-portal (org.freedesktop.portal.ScreenCast)
-// over the session bus, every call asynchronous: the interface's version and cursor
-// modes, CreateSession, SelectSources for one monitor (persist_mode 2 and the
-// restore token when the portal knows them), Start, OpenPipeWireRemote. Each
-// request's answer is the Response signal of a Request object whose path follows
-// from our handle_token; it is subscribed to before the call goes out, so no answer
-// can come first.
+// over the session bus, every call asynchronous: the portal's owner on the bus, the
+// interface's version and cursor modes, CreateSession, SelectSources for one monitor
+// (persist_mode 2 and the restore token when the portal knows them), Start,
+// OpenPipeWireRemote. Each request's answer is the Response signal of a Request
+// object whose path follows from our handle_token; it is subscribed to before the
+// call goes out, so no answer can come first.
 //
-// The session is closed when the object goes.
+// Only the portal speaks for the portal: Response and Closed count only from the
+// connection that owned org.freedesktop.portal.Desktop when the session began, on
+// the paths this session expects, and what the answers carry is read only when its
+// D-Bus type is the one the portal documents.
+//
+// Every step but Start has a bound (the portal answers them in milliseconds when
+// it works): past it the session fails. Start may wait for a person in the
+// desktop's dialog, without a bound; dialogStillOpen() says once that it is long.
+//
+// The session is closed (Session.Close, sent and not awaited) by close() or when
+// the object goes, also when its handle was never heard of: it follows from our
+// token.
 class PortalScreenCast : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit PortalScreenCast(QObject *parent = nullptr);
+    explicit PortalScreenCast(QObject *parent = nullptr, const QDBusConnection &bus = QDBusConnection::sessionBus());
     ~PortalScreenCast() override;
+
+    // How long a step other than Start may take, and when a Start still open is
+    // worth a word. Before start().
+    void setBounds(int requestMs, int dialogNoteMs);
 
     // Begins the session; restoreToken may be empty.
     void start(const QString &restoreToken);
+    // Ends it now, without waiting for the portal; nothing more is emitted.
+    void close();
 
     // What the portal said about itself, once known (after probed()).
     uint version() const { return _version; }
     // The desktop's own portal that serves it: "wlr", "gnome", "kde"... when one
     // is on the bus; empty otherwise.
-    QString backend() const { return _backend; }
+    QString backend() const;
+    // Whether `name` (org.freedesktop.impl.portal.desktop.X) may be the backend that
+    // casts this session's screen: one that offers screen casting, or any when that
+    // could not be learnt.
+    bool mayServe(const QString &name) const;
     bool sentToken() const { return _sentToken; }
 
     static constexpr const char *kService = "org.freedesktop.portal.Desktop";
+    static constexpr int kRequestBoundMs = 4000;
+    static constexpr int kDialogNoteMs = 60000;
 
 signals:
     // The portal has a ScreenCast interface of this version.
@@ -50,35 +76,51 @@ signals:
     void cancelled();
     // The session could not be made or opened; `why` for the log.
     void failed(const QString &why);
-    // The portal closed the session: stopped from the desktop, or the portal's
-    // backend went away.
+    // The portal closed the session: stopped from the desktop, the screen went
+    // away, or the portal's backend went away.
     void closed();
+    // Start has waited kDialogNoteMs for the desktop's dialog (once a session).
+    void dialogStillOpen();
 
 private slots:
     void _response(uint code, const QVariantMap &results);
     void _sessionClosed();
 
 private:
-    enum class Step { Idle, Probing, CreatingSession, SelectingSources, Starting, OpeningRemote, Open };
+    enum class Step { Idle, Closed, Resolving, Probing, CreatingSession, SelectingSources, Starting, OpeningRemote, Open };
 
+    void _probe();
     void _createSession();
     void _selectSources();
     void _startCast();
     void _openRemote();
     // Sends a method call whose answer is a Response signal on a fresh request.
     void _request(const QString &method, const QList<QVariant> &args, QVariantMap options);
+    void _listen(const QString &requestPath);
+    void _unlisten();
     void _fail(const QString &why);
-    void _findBackend();
+    void _findBackends();
+    void _bound(Step step, const QString &what);
+    bool _startStreams(const QVariantMap &results);
+    QString _token();
 
+    QDBusConnection _bus;
     Step _step = Step::Idle;
     QString _restoreToken;
     bool _sentToken = false;
     uint _version = 0;
     uint _cursorModes = 0;
-    QString _backend;
-    QString _requestPath; // the request whose Response is awaited
-    QString _sessionHandle;
+    QString _portalOwner;      // the unique name that answers for the portal
+    QStringList _backends;     // every desktop backend on the bus, but GTK's
+    QStringList _castBackends; // those of them that offer screen casting
+    int _backendsToAsk = 0;    // introspections still out
+    QString _requestPath;      // the request whose Response is awaited
+    QString _sessionHandle;    // known, or expected from our token
     quint32 _nodeId = 0;
     QSize _size;
+    int _requestBoundMs = kRequestBoundMs;
+    QTimer _boundTimer;
+    QTimer _dialogTimer;
+    QString _boundWhat;
     static int _counter;
 };

@@ -5,7 +5,9 @@
 
 #include <QDBusConnection>
 #include <QDebug>
+#include <QGuiApplication>
 #include <QMetaMethod>
+#include <QScreen>
 
 namespace {
 
@@ -16,6 +18,12 @@ constexpr int kJudgeMs = 1500;
 // A stream that paused after it had run and stays paused is over.
 constexpr int kPausedMs = 5000;
 constexpr int kStatsMs = 10000;
+// A screen that left this long before the stream ended took the stream with it
+// (the portal closes the session a moment after the output is gone).
+constexpr int kScreenBeforeEndMs = 5000;
+// A screen that came is given this long before the portal is asked: its backend
+// learns of the output from the compositor too, no sooner than we do.
+constexpr int kScreenSettleMs = 1000;
 
 const QString kBackendPrefix = QStringLiteral("org.freedesktop.impl.portal.desktop.");
 
@@ -38,6 +46,15 @@ ScreenCastSource::ScreenCastSource(QObject *parent, RestoreTokenStore store)
     connect(&_judgeTimer, &QTimer::timeout, this, &ScreenCastSource::_judgeEnd);
     _statsTimer.setInterval(kStatsMs);
     connect(&_statsTimer, &QTimer::timeout, this, &ScreenCastSource::_logStats);
+    _screenBackTimer.setSingleShot(true);
+    _screenBackTimer.setInterval(kScreenSettleMs);
+    connect(&_screenBackTimer, &QTimer::timeout, this, [this] {
+        if (!_waitingForScreen)
+            return;
+        _waitingForScreen = false;
+        _openSession();
+    });
+    _clock.start();
 }
 
 ScreenCastSource::~ScreenCastSource()
@@ -58,6 +75,10 @@ void ScreenCastSource::start()
         return;
     _wanted = true;
     _watchPortal();
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::screenRemoved, this, &ScreenCastSource::_screenRemoved);
+        connect(app, &QGuiApplication::screenAdded, this, &ScreenCastSource::_screenAdded);
+    }
     if (lcCapture().isDebugEnabled())
         _statsTimer.start();
     _openSession();
@@ -79,10 +100,65 @@ void ScreenCastSource::_nameOwnerChanged(const QString &name, const QString &old
     const bool backend = name.startsWith(kBackendPrefix) && !name.endsWith(QLatin1String(".gtk"));
     if ((!portal && !backend) || oldOwner.isEmpty())
         return;
+    // Another desktop's portal (one that casts no screens) may come and go.
+    if (backend && _session && !_session->mayServe(name))
+        return;
     _somethingWentAway = true;
-    if (_session)
-        _lost(portal ? QStringLiteral("the screen-cast portal went away")
-                     : QStringLiteral("the desktop's portal (%1) went away").arg(name.mid(kBackendPrefix.size())));
+    if (!_session)
+        return;
+    // A backend that dies with the screen it shares: the screen is what went.
+    _endMs = _clock.elapsed();
+    if (_screenWentAround()) {
+        _screenLost();
+        return;
+    }
+    _lost(portal ? QStringLiteral("the screen-cast portal went away")
+                 : QStringLiteral("the desktop's portal (%1) went away").arg(name.mid(kBackendPrefix.size())));
+}
+
+// Qt stands in a screen of no name while the compositor has no output at all: that
+// one neither leaves nor comes.
+void ScreenCastSource::_screenRemoved(QScreen *screen)
+{
+    qCDebug(lcCapture).noquote() << "A screen left the desktop:" << screen->name();
+    if (screen->name().isEmpty())
+        return;
+    _screenRemovedMs = _clock.elapsed();
+}
+
+void ScreenCastSource::_screenAdded(QScreen *screen)
+{
+    qCDebug(lcCapture).noquote() << "A screen came to the desktop:" << screen->name();
+    if (_waitingForScreen && !screen->name().isEmpty())
+        _screenBackTimer.start();
+}
+
+bool ScreenCastSource::_screenWentAround() const
+{
+    return _screenRemovedMs >= 0 && _endMs >= 0 && _screenRemovedMs >= _endMs - kScreenBeforeEndMs;
+}
+
+void ScreenCastSource::_noteEnd()
+{
+    if (!_judgeTimer.isActive())
+        _endMs = _clock.elapsed();
+}
+
+void ScreenCastSource::_screenLost()
+{
+    if (!_wanted || _stoppedForGood)
+        return;
+    _judgeTimer.stop();
+    _retryTimer.stop();
+    _closeSession();
+    if (!_waitingForScreen) {
+        qCWarning(lcCapture).noquote() << "The shared screen went away; waiting for it to come back.";
+        emit screenGone();
+    }
+    _waitingForScreen = true;
+    // Not news again until frames come: a session that fails meanwhile is part of
+    // the same episode.
+    _failing = true;
 }
 
 void ScreenCastSource::_openSession()
@@ -90,11 +166,19 @@ void ScreenCastSource::_openSession()
     if (!_wanted || _stoppedForGood)
         return;
     _closeSession();
+    _screenBackTimer.stop();
+    _waitingForScreen = false;
     _somethingWentAway = false;
     _sawFrame = false;
+    _endMs = -1;
     _sinceStart.start();
     _session = makeLater<PortalScreenCast>();
     PortalScreenCast *session = _session.get();
+    connect(session, &PortalScreenCast::dialogStillOpen, this, [this] {
+        qCInfo(lcCapture).noquote() << QStringLiteral("The desktop's screen-sharing dialog has been open for %1 s; "
+                                                      "lumavane waits for an answer there.")
+                                           .arg(PortalScreenCast::kDialogNoteMs / 1000);
+    });
     connect(session, &PortalScreenCast::unavailable, this, [this](const QString &why) {
         // Another source may do better; without one, keep trying.
         if (isSignalConnected(QMetaMethod::fromSignal(&ScreenCastSource::unavailable))) {
@@ -136,6 +220,7 @@ void ScreenCastSource::_opened(const QDBusUnixFileDescriptor &pipeWireRemote, qu
     });
     connect(stream, &PipeWireStream::paused, this, [this] {
         if (!_judgeTimer.isActive()) {
+            _noteEnd();
             _endWhy = QStringLiteral("the stream stayed paused");
             _judgeTimer.start(kPausedMs);
         }
@@ -208,13 +293,16 @@ void ScreenCastSource::_streamEnded(const QString &why)
 {
     if (!_wanted || _stoppedForGood)
         return;
+    _noteEnd();
     _endWhy = why;
     _judgeTimer.start(kJudgeMs);
 }
 
 void ScreenCastSource::_judgeEnd()
 {
-    if (_somethingWentAway)
+    if (_screenWentAround())
+        _screenLost();
+    else if (_somethingWentAway)
         _lost(_endWhy);
     else
         _stopped(QStringLiteral("The screen sharing was stopped from the desktop (%1)").arg(_endWhy));
@@ -251,11 +339,26 @@ void ScreenCastSource::_stopped(const QString &what)
 
 void ScreenCastSource::resume()
 {
-    if (!_wanted || !_stoppedForGood)
+    if (!_wanted || (!_stoppedForGood && !_waitingForScreen))
         return;
     _stoppedForGood = false;
     qCInfo(lcCapture) << "Asking for the screen again.";
     _openSession();
+}
+
+void ScreenCastSource::stop()
+{
+    _wanted = false;
+    _retryTimer.stop();
+    _judgeTimer.stop();
+    _screenBackTimer.stop();
+    _statsTimer.stop();
+    if (_session) {
+        disconnect(_session.get(), nullptr, this, nullptr);
+        _session->close();
+    }
+    if (_stream)
+        disconnect(_stream.get(), nullptr, this, nullptr);
 }
 
 // Called from the session's and the stream's own signals: they go once control is

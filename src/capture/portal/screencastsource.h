@@ -10,6 +10,7 @@
 #include <QTimer>
 
 class PipeWireStream;
+class QScreen;
 class PortalScreenCast;
 
 // The screen through our own portal session and PipeWire stream, in-process from
@@ -21,12 +22,16 @@ class PortalScreenCast;
 // What ends a stream decides what follows:
 // - PipeWire or the portal went away (or the portal could not be reached): one
 //   warning, then a new session with the token every 5 s until frames come again.
+// - The shared screen went away (a screen left the desktop shortly before the end,
+//   or right after it: a monitor or TV switched off, an output unplugged): one
+//   line, screenGone(), and a new session with the token once a screen comes back.
 // - The user said no in the dialog, or stopped the sharing from the desktop (the
-//   portal closed the session, or the stream ended, while portal, its backend and
-//   PipeWire all stayed): one line, stoppedByUser(), and nothing more in this run
-//   until resume() (SIGUSR1) asks again.
-// A stream end is judged a moment later, so that a portal or PipeWire that is
-// going away has been noticed by then.
+//   portal closed the session, or the stream ended, while the screens, the portal,
+//   its backend and PipeWire all stayed): one line, stoppedByUser(), and nothing
+//   more in this run until resume() (SIGUSR1) asks again.
+// A stream end is judged a moment later, so that a portal, a screen or PipeWire
+// that is going away has been noticed by then. Only the backend that casts the
+// session's screen counts: another desktop portal that restarts changes nothing.
 class ScreenCastSource : public FrameSource
 {
     Q_OBJECT
@@ -38,6 +43,7 @@ public:
     void start() override;
     void setRetrying(bool retrying) override { _failing = retrying; }
     void resume() override;
+    void stop() override;
 
     // The stream now, for tests and the statistics line; nullptr between sessions.
     PipeWireStream *stream() const { return _stream.get(); }
@@ -61,7 +67,12 @@ private:
     void _frame(const QVideoFrame &frame);
     void _logStats();
     void _watchPortal();
-    void _backendGone(const QString &name);
+    void _screenRemoved(QScreen *screen);
+    void _screenAdded(QScreen *screen);
+    void _screenLost();
+    // A screen left the desktop since shortly before the stream's end.
+    bool _screenWentAround() const;
+    void _noteEnd();
 
     RestoreTokenStore _store;
     bool _wanted = false;
@@ -71,6 +82,11 @@ private:
     bool _tokenTold = false;
     bool _sawFrame = false;
     bool _somethingWentAway = false; // since the session opened: portal, backend or PipeWire
+    bool _waitingForScreen = false;
+    QElapsedTimer _clock;            // the time line of the two below
+    qint64 _screenRemovedMs = -1;    // the last screen that left the desktop
+    qint64 _endMs = -1;              // the stream's end (or pause) being judged
+    QTimer _screenBackTimer;
     QString _endWhy;
     QElapsedTimer _sinceStart;
     QTimer _retryTimer;
