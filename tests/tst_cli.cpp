@@ -62,14 +62,15 @@ Run runLumavane(const QStringList &args, bool headless = false, const QProcessEn
     return r;
 }
 
-// True once the process has installed a handler for sig (its SigCgt mask says so).
+// True once the process takes sig itself: it keeps it blocked for its signal
+// thread, which reads it (the main thread's SigBlk mask says so).
 bool catchesSignal(qint64 pid, int sig)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return false;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
+        if (line.startsWith("SigBlk:"))
             return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (sig - 1)) & 1;
     }
     return false;

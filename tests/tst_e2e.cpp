@@ -298,6 +298,8 @@ private slots:
     void capture_comesBack_whenScreenGoesAndComes_data();
     void capture_comesBack_whenScreenGoesAndComes();
     void termination_isQuick_whenPortalHangsInSessionSetup();
+    void termination_clearsAndExits_whenQtCaptureRestarts_data();
+    void termination_clearsAndExits_whenQtCaptureRestarts();
     void badServer_costsBoundedMemory_andExitIsQuick_data();
     void badServer_costsBoundedMemory_andExitIsQuick();
 
@@ -1114,6 +1116,73 @@ void TestEndToEnd::termination_isQuick_whenPortalHangsInSessionSetup()
     resume.dismiss();
     lumavane.stop();
     QVERIFY2(session.stop(&why), qPrintable(why));
+}
+
+void TestEndToEnd::termination_clearsAndExits_whenQtCaptureRestarts_data()
+{
+    QTest::addColumn<int>("afterExecMs"); // from the moment the new image exists; -1: just before the exec
+    // The old run takes the stop while its restart is due: it ends instead.
+    QTest::newRow("just before the restart") << -1;
+    // The stop waits in the kernel across the exec for the new image.
+    QTest::newRow("as the new image starts") << 0;
+    QTest::newRow("in the new image's start-up") << 100;
+    QTest::newRow("once the new run stands") << 1500;
+}
+
+// Qt's capture that fails (its D-Bus session bus does not exist, so it finds no
+// portal) is started anew by an exec every 5 s. A stop sent around that moment
+// still ends the run with the clear, at once.
+void TestEndToEnd::termination_clearsAndExits_whenQtCaptureRestarts()
+{
+    QFETCH(int, afterExecMs);
+    if (_desktop != QLatin1String("wayland"))
+        QSKIP("Qt's capture fails for want of a portal only on Wayland");
+    LineServer server;
+    QVERIFY(server.listen());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    ChildProcess lumavane;
+    lumavane.start(QStringLiteral(LUMAVANE_BIN),
+                   {"-a", "127.0.0.1", "-p", QString::number(server.port()), "--capture", "qt"}, env);
+    const pid_t pid = pid_t(lumavane.process().processId());
+    const QByteArray failed = "Screen capture failed:";
+    QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().contains(failed); }, 15000),
+             qPrintable(tail(lumavane.stderrSoFar())));
+    QElapsedTimer sinceFailure;
+    sinceFailure.start();
+    QTRY_VERIFY_WITH_TIMEOUT(server.connections == 1 && server.lines.size() >= 2, 10000);
+
+    // The new image carries the marker in the environment the kernel keeps for it.
+    const auto execed = [pid] {
+        QFile image(QStringLiteral("/proc/%1/environ").arg(pid));
+        return image.open(QIODevice::ReadOnly) && image.readAll().contains("LUMAVANE_CAPTURE_RETRY=");
+    };
+    QElapsedTimer clock;
+    if (afterExecMs < 0) {
+        // The retry is due 5 s after the failure was said.
+        while (sinceFailure.elapsed() < 4990)
+            QTest::qWait(1);
+    } else {
+        clock.start();
+        while (!execed() && clock.elapsed() < 10000)
+            ::usleep(200);
+        QVERIFY2(execed(), qPrintable(tail(lumavane.stderrSoFar())));
+        if (afterExecMs > 0)
+            QTest::qWait(afterExecMs);
+    }
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(lumavane.signalAndWait(SIGTERM, 10000));
+    qInfo("%s: ended %lld ms after SIGTERM, after %d connections", QTest::currentDataTag(), took.elapsed(),
+          server.connections);
+    QCOMPARE(lumavane.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(lumavane.process().exitCode(), 0);
+    // Within a second, with slack for a loaded machine; a deadline that killed the
+    // new run would show as a crash or come late.
+    QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
+    const QByteArray clear = R"({"command":"clear","priority":100})";
+    QTRY_VERIFY_WITH_TIMEOUT(server.disconnects == server.connections && !server.lines.isEmpty()
+                                 && server.lines.last() == clear, 5000);
 }
 
 void TestEndToEnd::badServer_costsBoundedMemory_andExitIsQuick_data()

@@ -12,7 +12,8 @@ namespace InPlaceRestart {
 // object exists.
 bool begin(int argc, char **argv);
 
-// Starts the program anew. Returns only when that failed, after saying so.
+// Starts the program anew, unless a stop is already under way. Returns only then,
+// or when the start failed, after saying so.
 void restart();
 
 } // namespace InPlaceRestart

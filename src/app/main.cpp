@@ -38,6 +38,8 @@ int forgetScreen()
 
 int main(int argc, char *argv[])
 {
+    // First of all, before anything starts a thread: every thread inherits the mask
+    // that keeps the signals for the signal thread.
     if (!Shutdown::installHandlers()) {
         std::perror("lumavane: termination pipe");
         return 1;

@@ -243,11 +243,23 @@ void HyperionClient::finish(int deadlineMs)
     _reconnectTimer.stop();
     _stallTimer.stop();
     _calmTimer.stop();
+    if (_socket->state() == QAbstractSocket::HostLookupState || _socket->state() == QAbstractSocket::ConnectingState) {
+        // An attempt under way: the LEDs may still show what this server got before
+        // (from the run before a restart for the capture), so the clear goes out once
+        // it connects, within the deadline.
+        _deadlineTimer.start(deadlineMs);
+        return;
+    }
     if (!isConnected()) {
         _socket->abort();
         QTimer::singleShot(0, this, &HyperionClient::_endFinish);
         return;
     }
+    _sendClearAndClose(deadlineMs);
+}
+
+void HyperionClient::_sendClearAndClose(int deadlineMs)
+{
     _waitingImage.clear();
     clearLeds();
     if (_socket->isOpen())
@@ -366,6 +378,11 @@ void HyperionClient::_scheduleReconnect()
 void HyperionClient::_connected()
 {
     _stallTimer.stop();
+    if (_finishing()) {
+        _publishRoute();
+        _sendClearAndClose(int(_deadlineTimer.remainingTime()));
+        return;
+    }
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSendBufferBytes);
     if (_quietConnect)
@@ -474,8 +491,12 @@ void HyperionClient::_handleReply(const QByteArray &line)
 
 void HyperionClient::_socketError(QAbstractSocket::SocketError)
 {
-    if (_finishing())
+    if (_finishing()) {
+        // The attempt a finish waited for failed: nothing more to clear.
+        if (_phase == Phase::Finishing && _socket->state() == QAbstractSocket::UnconnectedState)
+            _endFinish();
         return;
+    }
     // Said once per outage: a server that stays away is tried every 5 s for as long
     // as it takes.
     if (_phase != Phase::Outage || _socket->state() == QAbstractSocket::ConnectedState)

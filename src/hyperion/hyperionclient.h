@@ -51,8 +51,8 @@ public:
     // Stored and sent now when connected, and again on every new connection.
     void ledAdjustments(const LedAdjustments &adjustments);
 
-    // Ends the run: a picture still waiting is dropped, the clear command goes out,
-    // and the connection is closed once the socket has handed everything on, or
+    // Ends the run: a picture still waiting is dropped, the clear command goes out
+    // (once a connection under way is made, if it is made in time), and the connection is closed once the socket has handed everything on, or
     // after `deadlineMs` at the latest; finished() follows, from the event loop.
     void finish(int deadlineMs);
 
@@ -67,7 +67,7 @@ public:
     void setToken(const QByteArray &token) { _handshake.setToken(token); }
     Dialect dialect() const { return _handshake.dialect(); }
 
-    // The clear command, with its line feed: what a signal handler sends straight
+    // The clear command, with its line feed: what the signal thread sends straight
     // into the socket when the event loop cannot get it out in time.
     QByteArray clearCommand() const;
 
@@ -101,6 +101,7 @@ private:
     void _handleReply(const QByteArray &line);
     QByteArray _imageCommand() const;
     void _noteSkipped();
+    void _sendClearAndClose(int deadlineMs);
     void _endFinish();
     void _publishRoute();
     void _setRoute(int fd, bool midLine);
