@@ -147,7 +147,10 @@ void TestX11Source::initTestCase()
 
 void TestX11Source::cleanup()
 {
-    QProcess::execute(QStringLiteral("xrandr"), {QStringLiteral("--delmonitor"), QStringLiteral("ODD")});
+    // Quietly: most tests made no such monitor.
+    QProcess xrandr;
+    xrandr.start(QStringLiteral("xrandr"), {QStringLiteral("--delmonitor"), QStringLiteral("ODD")});
+    xrandr.waitForFinished(10000);
     gCaptureLines.clear();
 }
 

@@ -1,6 +1,8 @@
-// --max-rate on the headless sway desktop at 120 Hz: the output set to 120 Hz, the
-// test pattern animated at 120 Hz, and lumavane's pictures per second follow the
-// cap, because the compositor itself sends no more frames than the stream offered.
+// What the user chooses on the headless sway desktop, beside what the portal does:
+// - --max-rate at 120 Hz: the output set to 120 Hz, the test pattern animated at
+//   120 Hz, and lumavane's pictures per second follow the cap, because the
+//   compositor itself sends no more frames than the stream offered;
+// - --output with two outputs: said once to be X11's, and otherwise ignored.
 #include "e2esupport.h"
 
 #include <QScopeGuard>
@@ -9,6 +11,13 @@
 using namespace e2e;
 
 namespace {
+
+bool swaymsg(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("swaymsg"), args);
+    return p.waitForFinished(10000) && p.exitCode() == 0;
+}
 
 bool setRefresh(int hz)
 {
@@ -20,23 +29,24 @@ bool setRefresh(int hz)
 
 } // namespace
 
-class TestRateCap : public QObject
+class TestWaylandChoices : public QObject
 {
     Q_OBJECT
 
 private slots:
     void pictures_followCap_onA120HzScreen_data();
     void pictures_followCap_onA120HzScreen();
+    void output_saidOnceAndIgnored_withTwoOutputs();
 };
 
-void TestRateCap::pictures_followCap_onA120HzScreen_data()
+void TestWaylandChoices::pictures_followCap_onA120HzScreen_data()
 {
     QTest::addColumn<int>("cap");
     QTest::newRow("--max-rate 30") << 30;
     QTest::newRow("--max-rate 60 (the default)") << 60;
 }
 
-void TestRateCap::pictures_followCap_onA120HzScreen()
+void TestWaylandChoices::pictures_followCap_onA120HzScreen()
 {
     QFETCH(int, cap);
     QVERIFY(qEnvironmentVariableIsSet("WAYLAND_DISPLAY"));
@@ -76,5 +86,30 @@ void TestRateCap::pictures_followCap_onA120HzScreen()
     lumavane.stop();
 }
 
-QTEST_GUILESS_MAIN(TestRateCap)
-#include "tst_ratecap.moc"
+void TestWaylandChoices::output_saidOnceAndIgnored_withTwoOutputs()
+{
+    QVERIFY2(swaymsg({QStringLiteral("create_output")}), "swaymsg could not add a headless output");
+    auto unplug = qScopeGuard([] { swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("unplug")}); });
+    TestPattern screen;
+    QString why;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.animate() > 0);
+    MockServer mock(QStringLiteral(MOCK_SERVER_BIN));
+    QVERIFY2(mock.start(&why), qPrintable(why));
+    ChildProcess lumavane;
+    lumavane.start(QStringLiteral(LUMAVANE_BIN), {QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                                  QStringLiteral("19444"), QStringLiteral("--output"),
+                                                  QStringLiteral("HEADLESS-2")});
+    // The portal's choice streams; --output changes nothing of it.
+    QVERIFY2(mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs),
+             qPrintable(tail(lumavane.stderrSoFar())));
+    const qint64 first = now();
+    QVERIFY(mock.waitForPicture(first + 1000, [](const Picture &) { return true; }, kPictureTimeoutMs));
+    const QByteArray err = lumavane.stderrSoFar();
+    QCOMPARE(err.count("--output chooses an X11 monitor; here the portal chooses the screen"), 1);
+    QVERIFY2(lumavane.isRunning(), qPrintable(tail(err)));
+    lumavane.stop();
+}
+
+QTEST_GUILESS_MAIN(TestWaylandChoices)
+#include "tst_waylandchoices.moc"
