@@ -260,7 +260,9 @@ void TestX11Source::rateCap_spacesReads_firstChangeReadAtOnce()
     qint64 minGap = 1000;
     for (qsizetype i = 2; i < frames.atMs.size(); ++i)
         minGap = std::min(minGap, frames.atMs[i] - frames.atMs[i - 1]);
-    QVERIFY2(minGap >= 1000 / kCap - 5, qPrintable(QString::number(minGap)));
+    // Reads start an interval apart; their replies take a varying time (a sanitizer
+    // build's 8 MB copy more), so frames may come up to a quarter interval closer.
+    QVERIFY2(minGap >= 1000 / kCap * 3 / 4, qPrintable(QString::number(minGap)));
     // The first change after a quiet time is not held back by the cap: its frame
     // comes well before an interval is over (slack for a loaded machine).
     QVERIFY2(frames.atMs[1] - firstChangeMs < 1000 / kCap * 3 / 4 + 50,
