@@ -22,6 +22,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -60,6 +61,19 @@ struct Options {
     int seconds = 10;
     int changes = 8;
     QStringList shrinks{QStringLiteral("auto"), QStringLiteral("gpu"), QStringLiteral("cpu")};
+    bool rateRows = false; // two more rows at 120 Hz: the default cap, and none
+    bool gstreamer = false; // a GStreamer ximagesrc pipeline under the same animation (X11)
+    bool qtRow = false;     // a row with Qt's screen capture (--capture qt)
+    int stillSeconds = 5;
+};
+
+// One row: lumavane with a --shrink choice and further arguments, under the
+// pattern animated at `hz` (0: its usual 30 Hz).
+struct Variant {
+    QString label;
+    QString shrink;
+    QStringList args;
+    int hz = 0;
 };
 
 Options parse(const QStringList &args)
@@ -75,10 +89,20 @@ Options parse(const QStringList &args)
             o.changes = std::max(1, value.toInt(&ok));
         else if (a == QLatin1String("--shrink") && i + 1 < args.size())
             o.shrinks = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
-        else
+        else if (a == QLatin1String("--rate-rows")) {
+            o.rateRows = true;
+            continue;
+        } else if (a == QLatin1String("--gstreamer")) {
+            o.gstreamer = true;
+            continue;
+        } else if (a == QLatin1String("--qt-row")) {
+            o.qtRow = true;
+            continue;
+        } else
             ok = false;
         if (!ok)
-            qFatal("usage: bench-e2e [--seconds N] [--changes N] [--shrink auto,gpu,cpu]; not understood: %s",
+            qFatal("usage: bench-e2e [--seconds N] [--changes N] [--shrink auto,gpu,cpu] [--rate-rows] [--gstreamer] [--qt-row]; "
+                   "not understood: %s",
                    qPrintable(a + QLatin1Char(' ') + value));
         ++i;
     }
@@ -86,6 +110,7 @@ Options parse(const QStringList &args)
 }
 
 struct Row {
+    QString label;
     QString shrink;
     QString backend;
     int pictures = 0;
@@ -98,6 +123,7 @@ struct Row {
     int backwards = 0;  // under animation: pictures of older bars than the picture before
     int unreadable = 0; // under animation: pictures whose bars could not be read
     double ageMedian = -1, ageWorst = -1;
+    double stillCpuPercent = -1; // of one core, on a still screen
     QString error;
 };
 
@@ -154,12 +180,33 @@ QString backendOf(const QString &shrink, const QByteArray &log)
     return shrink == QLatin1String("cpu") ? QStringLiteral("CPU") : QStringLiteral("GPU");
 }
 
-Row measure(const QString &shrink, const Options &opt)
+// A 120 Hz animation wants a 120 Hz screen: sway's headless output is set to it
+// (X11 has no refresh of its own; Xvfb shows whatever is drawn).
+void setRefresh(int hz)
+{
+    if (!qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+        return;
+    QProcess swaymsg;
+    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("*"), QStringLiteral("mode"),
+                                              QStringLiteral("1920x1080@%1Hz").arg(hz > 0 ? hz : 60)});
+    if (!swaymsg.waitForFinished(5000) || swaymsg.exitCode() != 0)
+        std::fprintf(stderr, "bench-e2e: swaymsg could not set the output to %d Hz\n", hz);
+    QTest::qWait(500);
+}
+
+Row measure(const Variant &variant, const Options &opt)
 {
     Row row;
+    const QString &shrink = variant.shrink;
     row.shrink = shrink;
+    row.label = variant.label;
     QString why;
-    TestPattern screen;
+    setRefresh(variant.hz);
+    auto refreshBack = qScopeGuard([&] { setRefresh(0); });
+    QProcessEnvironment patternEnv = QProcessEnvironment::systemEnvironment();
+    if (variant.hz > 0)
+        patternEnv.insert(QStringLiteral("LUMAVANE_PATTERN_HZ"), QString::number(variant.hz));
+    TestPattern screen(patternEnv);
     if (!screen.start(&why) || screen.animate() <= 0) {
         row.error = QStringLiteral("test-pattern: ") + why;
         return row;
@@ -175,8 +222,9 @@ Row measure(const QString &shrink, const Options &opt)
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     ChildProcess lumavane;
     lumavane.start(QStringLiteral(LUMAVANE_BIN),
-                   {QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("19444"),
-                    QStringLiteral("--shrink"), shrink},
+                   QStringList{QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                               QStringLiteral("19444"), QStringLiteral("--shrink"), shrink}
+                       + variant.args,
                    env);
     if (!mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs)) {
         row.error = QStringLiteral("no picture arrived; lumavane: ")
@@ -278,6 +326,14 @@ Row measure(const QString &shrink, const Options &opt)
             }
         }
     }
+    // A still screen: what lumavane costs while nothing changes.
+    if (row.error.isEmpty() && screen.show(kSets[0]) > 0) {
+        QTest::qWait(1000);
+        const qint64 s0 = now();
+        const double c0 = procstats::cpuMs(pid);
+        QTest::qWait(opt.stillSeconds * 1000);
+        row.stillCpuPercent = 100.0 * (procstats::cpuMs(pid) - c0) / double(now() - s0);
+    }
     row.backend = backendOf(shrink, lumavane.stderrSoFar());
     lumavane.stop();
     mock.stop();
@@ -293,6 +349,56 @@ std::string ms(double v)
     return buf;
 }
 
+// GStreamer's own X11 capture beside lumavane, under the same animation: ximagesrc
+// reading every frame (no damage), shrunk to the picture size and made PNG.
+Row measureGStreamer(const Options &opt)
+{
+    Row row;
+    row.label = QStringLiteral("GStreamer ximagesrc");
+    row.backend = QStringLiteral("CPU");
+    QString why;
+    TestPattern screen;
+    if (!screen.start(&why) || screen.animate() <= 0) {
+        row.error = QStringLiteral("test-pattern: ") + why;
+        return row;
+    }
+    QTemporaryDir out;
+    ChildProcess gst;
+    gst.start(QStringLiteral("gst-launch-1.0"),
+              QStringLiteral("-q ximagesrc use-damage=false ! video/x-raw,framerate=30/1 ! videoconvert ! videoscale "
+                             "! video/x-raw,width=240,height=135 ! pngenc compression-level=1 ! multifilesink "
+                             "max-files=4 location=%1/%06d.png").arg(out.path()).split(QLatin1Char(' ')),
+              QProcessEnvironment::systemEnvironment());
+    // The pictures so far: the newest file's number, plus one.
+    const auto pictures = [&] {
+        const QStringList files = QDir(out.path()).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+        return files.isEmpty() ? 0 : files.last().section(QLatin1Char('.'), 0, 0).toInt() + 1;
+    };
+    if (!QTest::qWaitFor([&] { return pictures() > 0; }, kPictureTimeoutMs)) {
+        row.error = QStringLiteral("no picture from gst-launch-1.0: ")
+                  + QString::fromLocal8Bit(gst.stderrSoFar().right(500)).simplified();
+        return row;
+    }
+    const qint64 pid = gst.process().processId();
+    QTest::qWait(2000);
+    const qint64 t0 = now();
+    const double cpu0 = procstats::cpuMs(pid);
+    const int p0 = pictures();
+    QTest::qWait(opt.seconds * 1000);
+    row.pictures = pictures() - p0;
+    row.cpu = procstats::cpuMs(pid) - cpu0;
+    row.seconds = double(now() - t0) / 1000.0;
+    if (screen.show(kSets[0]) > 0) {
+        QTest::qWait(1000);
+        const qint64 s0 = now();
+        const double c0 = procstats::cpuMs(pid);
+        QTest::qWait(opt.stillSeconds * 1000);
+        row.stillCpuPercent = 100.0 * (procstats::cpuMs(pid) - c0) / double(now() - s0);
+    }
+    gst.stop();
+    return row;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -303,29 +409,46 @@ int main(int argc, char **argv)
                 "%d s of animation per row for the CPU figures; %d changes for the latency (median / worst ms, from "
                 "the painted moment to the picture saved by mock-server).\n\n",
                 qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ? "Wayland" : "X11", opt.seconds, opt.changes);
-    std::printf("| --shrink | shrinks on | pictures/s | CPU ms per picture | CPU %% of a core | picture interval ms | "
-                "moving → still | still → moving | stale pictures | older bars than the one before | age spread |\n"
-                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| row | shrinks on | pictures/s | CPU ms per picture | CPU %% of a core | still screen: CPU %% of a core | "
+                "picture interval ms | moving → still | still → moving | stale pictures | older bars than the one before | "
+                "age spread |\n"
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::fflush(stdout);
+    std::vector<Variant> variants;
+    for (const QString &shrink : opt.shrinks)
+        variants.push_back({QStringLiteral("--shrink ") + shrink, shrink, {}, 0});
+    if (opt.qtRow)
+        variants.push_back({QStringLiteral("--capture qt"), QStringLiteral("auto"),
+                            {QStringLiteral("--capture"), QStringLiteral("qt")}, 0});
+    if (opt.rateRows) {
+        variants.push_back({QStringLiteral("120 Hz, default cap (60)"), QStringLiteral("auto"), {}, 120});
+        variants.push_back({QStringLiteral("120 Hz, --max-rate 0"), QStringLiteral("auto"),
+                            {QStringLiteral("--max-rate"), QStringLiteral("0")}, 120});
+    }
     int failures = 0;
-    for (const QString &shrink : opt.shrinks) {
-        const Row r = measure(shrink, opt);
+    const auto print = [&](const Row &r) {
         if (!r.error.isEmpty()) {
-            std::printf("| %s | failed: %s | | | | | | | | | |\n", qPrintable(shrink), qPrintable(r.error));
+            std::printf("| %s | failed: %s | | | | | | | | | | |\n", qPrintable(r.label), qPrintable(r.error));
             ++failures;
-            continue;
+            return;
         }
         const double perSecond = r.seconds > 0 ? r.pictures / r.seconds : 0;
-        std::printf("| %s | %s | %.1f | %s | %.0f%% | %s | %s / %s | %s / %s | %d%s | %d%s | %s / %s |\n",
-                    qPrintable(r.shrink), qPrintable(r.backend), perSecond,
+        std::printf("| %s | %s | %.1f | %s | %.0f%% | %s | %s | %s / %s | %s / %s | %d%s | %d%s | %s / %s |\n",
+                    qPrintable(r.label), qPrintable(r.backend), perSecond,
                     r.pictures ? QByteArray::number(r.cpu / r.pictures, 'f', 1).constData() : "–",
-                    r.seconds > 0 ? 100.0 * r.cpu / (r.seconds * 1000.0) : 0.0, ms(r.interval).c_str(),
+                    r.seconds > 0 ? 100.0 * r.cpu / (r.seconds * 1000.0) : 0.0,
+                    r.stillCpuPercent >= 0 ? qPrintable(QString::number(r.stillCpuPercent, 'f', 2) + QLatin1Char('%')) : "–",
+                    ms(r.interval).c_str(),
                     ms(median(r.toStill)).c_str(), ms(worst(r.toStill)).c_str(), ms(median(r.toMoving)).c_str(),
                     ms(worst(r.toMoving)).c_str(), r.stale,
                     r.missed ? qPrintable(QStringLiteral(" (%1 changes never showed)").arg(r.missed)) : "",
                     r.backwards, r.unreadable ? qPrintable(QStringLiteral(" (%1 unread)").arg(r.unreadable)) : "",
                     ms(r.ageMedian).c_str(), ms(r.ageWorst).c_str());
         std::fflush(stdout);
-    }
+    };
+    for (const Variant &v : variants)
+        print(measure(v, opt));
+    if (opt.gstreamer)
+        print(measureGStreamer(opt));
     return failures ? 1 : 0;
 }

@@ -2,10 +2,13 @@
 # End to end under animation, for each --shrink choice: lumavane's CPU time per
 # picture, pictures per second, the latency from a change on the screen to the
 # picture at mock-server, and stale pictures; prints a Markdown table (bench-e2e).
-# Needs a desktop of its own, inside the build root:
+# Needs a desktop of its own (Wayland or X11), inside the build root:
 #   bash -c '. scripts/lib.sh; lv_exec isolated scripts/with-wayland bench/e2e-probe.sh build/root'
 # Further arguments go to bench-e2e: --seconds N (10), --changes N (8),
-# --shrink auto,gpu,cpu. scripts/bench.sh runs it for you.
+# --shrink auto,gpu,cpu, --rate-rows (two more rows at 120 Hz: the default cap and
+# --max-rate 0), --gstreamer (on X11: a GStreamer ximagesrc pipeline beside it),
+# --qt-row (a row with --capture qt).
+# scripts/bench.sh runs it for you, under scripts/with-wayland and scripts/with-xvfb.
 set -euo pipefail
 bdir=$(cd "${1:?build directory}" && pwd)
 shift

@@ -5,6 +5,8 @@
 //   quadrants RRGGBB RRGGBB RRGGBB RRGGBB   four flat quadrants: top left, top right,
 //                                           bottom left, bottom right
 //   animate                                 moving colour bars, redrawn continuously
+//                                           (every 33 ms; LUMAVANE_PATTERN_HZ=120 for
+//                                           a 120 Hz animation)
 // --animate starts with the bars. After the first painting and after the first
 // painting that follows each command it prints "painted <ms since epoch> <w>x<h>" on
 // standard output: the moment the new content went to the display server.
@@ -21,6 +23,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -31,7 +34,11 @@ class PatternWindow : public QRasterWindow
 public:
     explicit PatternWindow(bool animate)
     {
-        _frameTimer.setInterval(33);
+        // LUMAVANE_PATTERN_HZ: a faster animation, as a 120 Hz screen shows one.
+        const int hz = qEnvironmentVariableIntValue("LUMAVANE_PATTERN_HZ");
+        _frameTimer.setInterval(hz > 0 ? std::max(1, 1000 / hz) : 33);
+        if (hz > 0)
+            _frameTimer.setTimerType(Qt::PreciseTimer);
         connect(&_frameTimer, &QTimer::timeout, this, qOverload<>(&QRasterWindow::update));
         _clock.start();
         if (animate)

@@ -147,7 +147,7 @@ std::unique_ptr<Lumavane> connectedPipeline(Peer &peer, const OptionMap &extra =
         options.insert(QStringLiteral("shrink"), QStringLiteral("gpu"));
     auto pipeline = std::make_unique<Lumavane>(options);
     // The screen of the test's X server is captured too; those frames are not wanted.
-    QObject::disconnect(qobject_cast<WaylandGrabber *>(pipeline->frameSource()), nullptr, pipeline.get(), nullptr);
+    QObject::disconnect(pipeline->frameSource(), nullptr, pipeline.get(), nullptr);
     if (!QTest::qWaitFor([&] { return logHas(QStringLiteral("Successfully connected")); }, 10000))
         return nullptr;
     return pipeline;
@@ -634,7 +634,7 @@ void TestPipeline::destruction_sendsClearBeforeClosing()
     img.fill(Qt::white);
     feed(*pipeline, bgrx(img));
     QTRY_COMPARE(peer.commands("image").size(), 1);
-    const QPointer<WaylandGrabber> source = qobject_cast<WaylandGrabber *>(pipeline->frameSource());
+    const QPointer<FrameSource> source = pipeline->frameSource();
     QVERIFY(source);
     pipeline.reset();
     QVERIFY(source.isNull()); // the frame source, and its capture, went with the pipeline

@@ -132,7 +132,7 @@ void TestSettingsFile::exampleFile_parsesWithoutWarnings()
     // Every option of --help that a file can set has its line.
     QStringList expected{"address", "port", "priority", "scale", "frameskip", "inactive", "redadjust",
                          "greenadjust", "blueadjust", "temperature", "threshold", "transform", "shrink",
-                         "capture", "token-file", "verbose"};
+                         "capture", "output", "max-rate", "token-file", "verbose"};
     for (const QString &k : expected)
         QVERIFY2(keys.contains(k), qPrintable(k));
     // All but verbose, whose example line says false: a switch that is off sets nothing.

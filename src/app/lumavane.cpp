@@ -1,7 +1,9 @@
 #include "lumavane.h"
 
 #include "WaylandGrabber.h"
+#include "pipewire/pipewirestream.h"
 #include "portal/screencastsource.h"
+#include "x11/x11source.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
 #include "pngencoder.h"
@@ -53,15 +55,34 @@ Lumavane::Lumavane(OptionMap options, LaterPtr<FrameSource> source)
 LaterPtr<FrameSource> Lumavane::_screenSource()
 {
     // Our own portal session wherever there is a portal to ask (Wayland): it asks for
-    // the screen once, comes back by itself and ends cleanly. X11 has no portal to
-    // ask, and Qt reads its screen directly.
-    const bool wayland = QGuiApplication::platformName() == QLatin1String("wayland");
-    const bool portal = _settings.capture == QLatin1String("portal")
-        || (_settings.capture == QLatin1String("auto") && wayland);
+    // the screen once, comes back by itself and ends cleanly. On X11 we read the
+    // screen ourselves, only after it changed and in place.
+    const QString platform = QGuiApplication::platformName();
+    const bool wayland = platform == QLatin1String("wayland");
+    const bool x11 = platform == QLatin1String("xcb");
+    const bool automatic = _settings.capture == QLatin1String("auto");
+    const bool portal = _settings.capture == QLatin1String("portal") || (automatic && wayland);
+    const bool ownX11 = automatic && x11;
+    if (!_settings.output.isEmpty() && !ownX11)
+        qCWarning(lcCapture).noquote() << (portal ? QStringLiteral("--output chooses an X11 monitor; here the portal chooses the screen (the desktop's dialog, or xdg-desktop-portal-wlr's output_name), so it is ignored.")
+                                                  : QStringLiteral("--output chooses a monitor for lumavane's own X11 capture; Qt's screen capture takes the primary screen, so it is ignored."));
+    PipeWireStream::setMaxFrameRate(_settings.maxRate);
+    if (ownX11) {
+        X11Source::Options x11Options;
+        x11Options.output = _settings.output;
+        x11Options.maxRate = _settings.maxRate;
+        auto own = makeLater<X11Source>(x11Options);
+        // A display we cannot read ourselves: Qt's capture is the one left to try.
+        connect(own.get(), &X11Source::unavailable, this, [this](const QString &why) {
+            qCWarning(lcCapture).noquote() << why + QStringLiteral("; trying Qt's screen capture instead.");
+            _useSource(makeLater<WaylandGrabber>());
+        }, Qt::QueuedConnection);
+        return own;
+    }
     if (!portal)
         return makeLater<WaylandGrabber>();
     auto cast = makeLater<ScreenCastSource>();
-    if (_settings.capture == QLatin1String("auto")) {
+    if (automatic) {
         // A portal without screen casting: Qt's capture is the one left to try.
         connect(cast.get(), &ScreenCastSource::unavailable, this, [this](const QString &why) {
             qCWarning(lcCapture).noquote() << why + QStringLiteral("; trying Qt's screen capture instead.");

@@ -4,12 +4,14 @@
 #include "options.h"
 #include "portal/restoretoken.h"
 #include "settingsfile.h"
+#include "x11/x11monitors.h"
 #include "shutdown.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QLoggingCategory>
+#include <QScreen>
 
 #include <cstdio>
 #include <memory>
@@ -32,6 +34,42 @@ int forgetScreen()
                                  : qPrintable(QStringLiteral("No screen choice was remembered (%1 does not exist).")
                                                   .arg(store.path())));
     return 0;
+}
+
+// An action of its own: the monitors --output can name, and the end.
+int listOutputs()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        for (const QScreen *screen : QGuiApplication::screens())
+            std::printf("%s\n", qPrintable(X11Monitors::describe(X11Monitor{screen->name(), screen->geometry(), false})));
+        std::fprintf(stderr, "Not an X11 session: the portal chooses the screen, and --output is ignored.\n");
+        return 0;
+    }
+    QString why;
+    const QList<X11Monitor> monitors = X11Monitors::ofDisplay(&why);
+    if (!why.isEmpty()) {
+        qCritical("%s", qPrintable(why));
+        return 1;
+    }
+    for (const X11Monitor &monitor : monitors)
+        std::printf("%s\n", qPrintable(X11Monitors::describe(monitor)));
+    return 0;
+}
+
+// An --output that names no monitor of this X display is refused before anything
+// starts: exit code 2, with the names there are.
+int refusedOutput(const OptionMap &options)
+{
+    const LumavaneSettings settings = LumavaneCli::settingsFrom(options);
+    if (settings.output.isEmpty() || settings.capture != QLatin1String("auto")
+        || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return 0;
+    QString why;
+    const QList<X11Monitor> monitors = X11Monitors::ofDisplay(&why);
+    if (!why.isEmpty() || X11Monitors::choose(monitors, settings.output))
+        return 0; // an unreachable display is the capture's to report
+    qCritical("%s", qPrintable(X11Monitors::unknownNameError(monitors, settings.output)));
+    return 2;
 }
 
 } // namespace
@@ -74,6 +112,13 @@ int main(int argc, char *argv[])
 
     if (parser.isSet(QStringLiteral("forget-screen")))
         return forgetScreen();
+    if (parser.isSet(QStringLiteral("list-outputs"))) {
+        if (noDesktop) {
+            qCritical("No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no screen to capture.");
+            return 1;
+        }
+        return listOutputs();
+    }
 
     const auto given = [&](const char *name) {
         return parser.isSet(QLatin1String(name)) || file.options.contains(QLatin1String(name));
@@ -101,6 +146,8 @@ int main(int argc, char *argv[])
     options.insert(LumavaneCli::optionMap(parser));
     options.remove(QStringLiteral("verbose"));
     options.remove(QStringLiteral("config"));
+    if (const int refused = refusedOutput(options))
+        return refused;
     const auto pipeline = std::make_unique<Lumavane>(options);
     pipeline->setCaptureRetry(captureRetry);
     QObject::connect(pipeline.get(), &Lumavane::captureRestartNeeded, &app, &InPlaceRestart::restart);

@@ -120,9 +120,9 @@ const OptionRow kOptions[] = {
          return true;
      }},
     // Which frame source: our own portal session and PipeWire stream on Wayland (it
-    // remembers the screen chosen), Qt's screen capture on X11 and on request.
+    // remembers the screen chosen), our own X11 capture on X11, Qt's on request.
     {nullptr, "capture", "auto|portal|qt",
-     "How the screen is captured: auto (the screen-cast portal on Wayland, where it remembers the chosen screen; Qt's screen capture on X11), portal or qt.",
+     "How the screen is captured: auto (the screen-cast portal on Wayland, where it remembers the chosen screen; lumavane's own capture on X11), portal or qt (Qt's screen capture).",
      [](LumavaneSettings &s, const QString &v) {
          const QString t = v.trimmed().toLower();
          if (t != QLatin1String("auto") && t != QLatin1String("portal") && t != QLatin1String("qt"))
@@ -130,6 +130,29 @@ const OptionRow kOptions[] = {
          s.capture = t;
          return true;
      }},
+    // Which monitor on X11, by the name RandR gives it; on Wayland the portal chooses.
+    {nullptr, "output", "name",
+     "The monitor to capture on X11, by its RandR name (see --list-outputs); default the primary one. On Wayland the desktop's screen-sharing dialog chooses.",
+     [](LumavaneSettings &s, const QString &v) {
+         const QString t = v.trimmed();
+         if (t.isEmpty())
+             return false;
+         s.output = t;
+         return true;
+     }},
+    // LED servers and strips update at 25-60 Hz: frames beyond that are work for nothing.
+    {nullptr, "max-rate", "hz",
+     "Take at most this many frames per second from the screen, default 60; 0 for no cap.",
+     [](LumavaneSettings &s, const QString &v) {
+         bool ok = false;
+         const int hz = v.trimmed().toInt(&ok);
+         if (!ok || hz < 0 || hz > 1000)
+             return false;
+         s.maxRate = hz;
+         return true;
+     }},
+    // An action: start-up prints the monitors and ends.
+    {nullptr, "list-outputs", nullptr, "Print the names, sizes and positions of the X11 monitors, and exit.", nullptr},
     // An action, not a setting: start-up handles it and ends.
     {nullptr, "forget-screen", nullptr,
      "Forget the screen chosen in the desktop's screen-sharing dialog, so that the next start asks again, and exit.",

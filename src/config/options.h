@@ -46,6 +46,8 @@ struct LumavaneSettings {
     QString tokenFile; // where the token for a server that asks for one is kept
     QString shrink = QStringLiteral("auto"); // auto, gpu or cpu
     QString capture = QStringLiteral("auto"); // auto, portal or qt
+    QString output;  // an X11 monitor by its RandR name; empty: the primary one
+    int maxRate = 60; // frames per second taken from the screen at most; 0: no cap
 };
 
 namespace LumavaneCli {

@@ -138,7 +138,7 @@ Result parse(const QByteArray &text, const QString &fileName)
         // sense here.
         static const QStringList notKeys{QStringLiteral("help"), QStringLiteral("help-all"),
                                          QStringLiteral("version"), QStringLiteral("config"),
-                                         QStringLiteral("forget-screen")};
+                                         QStringLiteral("forget-screen"), QStringLiteral("list-outputs")};
         const bool plausible = key.size() > 1 && !notKeys.contains(key) && !key.startsWith(QLatin1Char('-'))
             && !key.contains(QLatin1Char(' '));
         const Parsed parsed = plausible ? parseAsCommandLine(key, value) : Parsed::Unknown;

@@ -17,6 +17,7 @@
 #include <spa/param/video/type-info.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -397,6 +398,15 @@ PipeWireStream::~PipeWireStream()
     _close();
 }
 
+namespace {
+std::atomic<int> gMaxFrameRate{0};
+} // namespace
+
+void PipeWireStream::setMaxFrameRate(int hz)
+{
+    gMaxFrameRate = hz > 0 ? hz : 0;
+}
+
 bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId, QString *why)
 {
     Shared &s = *_shared;
@@ -444,7 +454,13 @@ bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId,
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), uint32_t(buffer.size()));
     std::vector<const spa_pod *> params;
     spa_rectangle sizeDefault{1920, 1080}, sizeMin{1, 1}, sizeMax{16384, 16384};
-    spa_fraction rateDefault{60, 1}, rateMin{0, 1}, rateMax{360, 1};
+    // The cap is offered as the highest rate, as the frame rate and as the maximum
+    // of a variable one (what screen casts negotiate: xdg-desktop-portal-wlr paces
+    // its copies to the maximum), so the compositor sends no more.
+    const int cap = gMaxFrameRate.load();
+    const uint32_t rateTop = cap > 0 ? uint32_t(cap) : 360;
+    spa_fraction rateDefault{std::min<uint32_t>(60, rateTop), 1}, rateMin{0, 1}, rateMax{rateTop, 1};
+    spa_fraction maxRateDefault{rateTop, 1}, maxRateMin{1, 1};
     for (const PipeWireFormats::Row &row : PipeWireFormats::table()) {
         params.push_back(static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
@@ -452,7 +468,8 @@ bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId,
             SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
             SPA_FORMAT_VIDEO_format, SPA_POD_Id(row.spa),
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateDefault, &rateMin, &rateMax))));
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateDefault, &rateMin, &rateMax),
+            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&maxRateDefault, &maxRateMin, &rateMax))));
     }
     const int res = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, nodeId,
                                       pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),

@@ -43,6 +43,12 @@ public:
     // the reason, when no loop or connection could be made.
     bool open(const QDBusUnixFileDescriptor &remote, quint32 nodeId, QString *why);
 
+    // The highest frame rate streams opened from now on offer the compositor (0: any
+    // it has), so that it sends no more frames than that in the first place. Set once
+    // at start, before the first stream: the source that opens streams knows nothing
+    // of the setting.
+    static void setMaxFrameRate(int hz);
+
     Stats stats() const;
     // What the loop thread, this object and the frames share (defined in the source).
     struct Shared;

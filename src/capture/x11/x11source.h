@@ -1,0 +1,101 @@
+#pragma once
+
+#include "framesource.h"
+#include "x11monitors.h"
+
+#include <QElapsedTimer>
+#include <QRect>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+struct xcb_connection_t;
+
+// The X screen read by lumavane itself, on a connection of its own to the display.
+//
+// - Only after a change: XDamage on the root window reports where the screen
+//   changed; a frame is read only when a change touched the chosen monitor, so a
+//   still screen costs nothing and sends nothing.
+// - In place: the pixels come with MIT-SHM (ShmGetImage, the segment a memfd passed
+//   to the server) into a segment mapped once; the frame's video buffer is that
+//   memory. A few segments take turns, so a frame the pipeline still holds is never
+//   written over. Without MIT-SHM 1.2 (a remote display, a server started without
+//   it) GetImage's reply is the frame's memory instead; one line says so.
+// - Never waiting: the connection's socket is watched on the GUI thread, a read is a
+//   request whose reply is taken when it has arrived, and at most one read is out.
+//   Only start() waits for a few replies (the extensions, the monitors), once.
+// - No more than the LEDs use: reads are at least 1/maxRate apart; a change is read
+//   at once when the last read is that long ago, else when that interval is over.
+class X11Source : public FrameSource
+{
+    Q_OBJECT
+
+public:
+    struct Options {
+        QString display;   // empty: $DISPLAY
+        QString output;    // a RandR monitor's name; empty: the primary one
+        int maxRate = 60;  // reads per second at most; 0: no bound
+        bool useShm = true; // false: GetImage, as where MIT-SHM is missing
+    };
+    struct Stats {
+        quint64 damageEvents = 0;
+        quint64 reads = 0;     // frames asked from the server
+        quint64 frames = 0;    // frames handed on
+        bool shm = false;      // reads go through MIT-SHM
+    };
+
+    explicit X11Source(Options options, QObject *parent = nullptr);
+    ~X11Source() override;
+
+    void start() override;
+    void setRetrying(bool) override {}
+
+    Stats stats() const { return _stats; }
+    QRect area() const { return _area; }
+
+    // What the shared segments and the frames made from them hold (in the source).
+    struct Segment;
+
+signals:
+    // No frame can come from this display (no connection, no XDamage, the chosen
+    // monitor missing, a pixel layout that is not 32-bit BGRx): only another
+    // source can help.
+    void unavailable(const QString &why);
+
+private slots:
+    void _readEvents();
+    void _readNow();
+
+private:
+    bool _setUp(QString *why);
+    bool _chooseArea(QString *why);
+    void _makeSegments();
+    void _schedule();
+    void _dropSegments();
+    void _fail(const QString &why);
+
+    Options _options;
+    Stats _stats;
+    xcb_connection_t *_connection = nullptr;
+    quint32 _root = 0;
+    quint32 _damage = 0;
+    int _screen = 0;
+    quint8 _randrEvent = 0; // first event code of RandR, 0 without it
+    quint8 _damageEvent = 0;
+    QRect _area; // the monitor's rectangle of the root window
+    QString _areaName;
+    bool _areaMissing = false; // the chosen monitor went away (said once)
+    std::vector<std::shared_ptr<Segment>> _segments;
+    bool _changed = false;      // a change is not read yet
+    bool _reading = false;      // a read's reply is awaited
+    unsigned int _readSequence = 0;
+    unsigned int _subtractSequence = 0; // the last read's damage subtract
+    std::shared_ptr<Segment> _readInto; // the segment of the read that is out
+    QElapsedTimer _sinceRead;
+    qint64 _intervalNs = 0;
+    QTimer _readTimer;
+    std::unique_ptr<QSocketNotifier> _notifier;
+};

@@ -1,0 +1,358 @@
+// lumavane's own X11 capture on a real X server (Xvfb): the pixels of the chosen
+// RandR monitor, upright and at its exact place; no work on a still screen; a small
+// change still read; reads spaced by the rate cap; a display without MIT-SHM; and
+// the command line's --output and --list-outputs.
+#include "x11/x11source.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Draws on the root window of a display, as a client of its own.
+class Screen
+{
+public:
+    explicit Screen(const QByteArray &display = {})
+    {
+        _c = xcb_connect(display.isEmpty() ? nullptr : display.constData(), &_screenNumber);
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(_c));
+        for (int i = 0; i < _screenNumber; ++i)
+            xcb_screen_next(&it);
+        _root = it.data->root;
+        _size = QSize(it.data->width_in_pixels, it.data->height_in_pixels);
+        _gc = xcb_generate_id(_c);
+        const quint32 black = 0;
+        xcb_create_gc(_c, _gc, _root, XCB_GC_FOREGROUND, &black);
+    }
+    ~Screen() { xcb_disconnect(_c); }
+    bool ok() const { return !xcb_connection_has_error(_c); }
+    QSize size() const { return _size; }
+
+    void fill(const QRect &r, QRgb colour)
+    {
+        const quint32 pixel = colour & 0xffffff;
+        xcb_change_gc(_c, _gc, XCB_GC_FOREGROUND, &pixel);
+        const xcb_rectangle_t rect{qint16(r.x()), qint16(r.y()), quint16(r.width()), quint16(r.height())};
+        xcb_poly_fill_rectangle(_c, _root, _gc, 1, &rect);
+    }
+    // Everything drawn so far has reached the server.
+    void sync() { std::free(xcb_get_input_focus_reply(_c, xcb_get_input_focus(_c), nullptr)); }
+
+private:
+    xcb_connection_t *_c = nullptr;
+    int _screenNumber = 0;
+    quint32 _root = 0;
+    quint32 _gc = 0;
+    QSize _size;
+};
+
+constexpr QRgb kOutside = 0x404040;
+constexpr QRgb kQuadrants[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00}; // TL, TR, BL, BR
+
+// The area in four flat quadrants, the rest of the screen another colour.
+void drawQuadrants(Screen &screen, const QRect &area)
+{
+    screen.fill(QRect(QPoint(0, 0), screen.size()), kOutside);
+    const int hw = area.width() / 2, hh = area.height() / 2;
+    screen.fill(QRect(area.x(), area.y(), hw, hh), kQuadrants[0]);
+    screen.fill(QRect(area.x() + hw, area.y(), area.width() - hw, hh), kQuadrants[1]);
+    screen.fill(QRect(area.x(), area.y() + hh, hw, area.height() - hh), kQuadrants[2]);
+    screen.fill(QRect(area.x() + hw, area.y() + hh, area.width() - hw, area.height() - hh), kQuadrants[3]);
+    screen.sync();
+}
+
+// The frames a source hands on, each as a copy of its picture.
+struct Frames {
+    QList<QImage> images;
+    QList<qint64> atMs;
+    QElapsedTimer clock;
+
+    explicit Frames(X11Source &source)
+    {
+        clock.start();
+        QObject::connect(&source, &FrameSource::frameReady, [this](const QVideoFrame &frame) {
+            QVideoFrame f(frame);
+            if (!f.map(QVideoFrame::ReadOnly))
+                return;
+            // BGRx in memory is what QImage calls RGB32 on a little-endian machine.
+            images.append(QImage(f.bits(0), f.width(), f.height(), f.bytesPerLine(0), QImage::Format_RGB32).copy());
+            f.unmap();
+            atMs.append(clock.elapsed());
+        });
+    }
+    bool waitFor(int count, int ms = 10000)
+    {
+        return QTest::qWaitFor([&] { return images.size() >= count; }, ms);
+    }
+};
+
+QRgb at(const QImage &image, int x, int y)
+{
+    return image.pixel(x, y) & 0xffffff;
+}
+
+void run(const QStringList &args)
+{
+    QProcess p;
+    p.start(args.first(), args.mid(1));
+    QVERIFY2(p.waitForFinished(10000), qPrintable(args.join(' ')));
+    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+}
+
+QStringList gCaptureLines;
+QtMessageHandler gPreviousHandler = nullptr;
+
+void keepCaptureLines(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && QByteArray(context.category) == "lumavane.capture")
+        gCaptureLines.append(text);
+    gPreviousHandler(type, context, text);
+}
+
+} // namespace
+
+class TestX11Source : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void pixels_showMonitorUpright_data();
+    void pixels_showMonitorUpright();
+    void stillScreen_readsNothing_butSmallCornerChangeIsRead();
+    void rateCap_spacesReads_firstChangeReadAtOnce();
+    void displayWithoutShm_isReadWithGetImage();
+    void output_unknownName_exitsTwoListingNames_data();
+    void output_unknownName_exitsTwoListingNames();
+    void listOutputs_printsMonitors();
+
+private:
+    Screen _screen;
+};
+
+void TestX11Source::initTestCase()
+{
+    QVERIFY2(_screen.ok(), "no X display");
+    gPreviousHandler = qInstallMessageHandler(keepCaptureLines);
+}
+
+void TestX11Source::cleanup()
+{
+    // Quietly: most tests made no such monitor.
+    QProcess xrandr;
+    xrandr.start(QStringLiteral("xrandr"), {QStringLiteral("--delmonitor"), QStringLiteral("ODD")});
+    xrandr.waitForFinished(10000);
+    gCaptureLines.clear();
+}
+
+void TestX11Source::pixels_showMonitorUpright_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<bool>("shm");
+    const QRect whole(0, 0, 1920, 1080);
+    const QRect odd(101, 57, 333, 211);
+    const QRect farCorner(1587, 869, 333, 211); // ends at the screen's last pixel
+    for (const bool shm : {true, false}) {
+        const char *how = shm ? "MIT-SHM" : "GetImage";
+        QTest::addRow("primary, %s", how) << QString() << whole << shm;
+        QTest::addRow("odd monitor, %s", how) << QStringLiteral("ODD") << odd << shm;
+        QTest::addRow("odd monitor at the far corner, %s", how) << QStringLiteral("ODD") << farCorner << shm;
+    }
+}
+
+void TestX11Source::pixels_showMonitorUpright()
+{
+    QFETCH(QString, output);
+    QFETCH(QRect, area);
+    QFETCH(bool, shm);
+    if (!output.isEmpty())
+        run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), output,
+             QStringLiteral("%1/100x%2/60+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y()),
+             QStringLiteral("none")});
+    drawQuadrants(_screen, area);
+
+    X11Source source({QString(), output, 60, shm});
+    Frames frames(source);
+    bool unavailable = false;
+    connect(&source, &X11Source::unavailable, this, [&] { unavailable = true; });
+    source.start();
+    QVERIFY(!unavailable);
+    QVERIFY(frames.waitFor(1));
+    QCOMPARE(source.stats().shm, shm);
+    const QImage image = frames.images.first();
+    QCOMPARE(image.size(), area.size());
+    const int w = image.width(), h = image.height();
+    // The corners tell a mirrored, flipped or shifted frame from the right one; the
+    // colour around the monitor must not show at its edges.
+    QCOMPARE(at(image, 0, 0), kQuadrants[0]);
+    QCOMPARE(at(image, w - 1, 0), kQuadrants[1]);
+    QCOMPARE(at(image, 0, h - 1), kQuadrants[2]);
+    QCOMPARE(at(image, w - 1, h - 1), kQuadrants[3]);
+    QCOMPARE(at(image, w / 4, h / 4), kQuadrants[0]);
+    QCOMPARE(at(image, 3 * w / 4, 3 * h / 4), kQuadrants[3]);
+}
+
+void TestX11Source::stillScreen_readsNothing_butSmallCornerChangeIsRead()
+{
+    const QRect area(101, 57, 333, 211);
+    run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), QStringLiteral("ODD"),
+         QStringLiteral("333/100x211/60+101+57"), QStringLiteral("none")});
+    drawQuadrants(_screen, area);
+    X11Source source({QString(), QStringLiteral("ODD"), 60, true});
+    Frames frames(source);
+    source.start();
+    QVERIFY(frames.waitFor(1));
+
+    // A still screen: no read, no frame.
+    QTest::qWait(1000);
+    QCOMPARE(source.stats().reads, quint64(1));
+    QCOMPARE(frames.images.size(), 1);
+
+    // A change beside the monitor is not its change.
+    _screen.fill(QRect(area.right() + 5, area.bottom() + 5, 50, 50), 0xffffff);
+    _screen.sync();
+    QTest::qWait(500);
+    QCOMPARE(source.stats().reads, quint64(1));
+
+    // Four pixels in the monitor's last corner make a new frame that shows them.
+    _screen.fill(QRect(area.right() - 1, area.bottom() - 1, 2, 2), 0xff00ff);
+    _screen.sync();
+    QVERIFY(frames.waitFor(2, 5000));
+    const QImage image = frames.images.last();
+    QCOMPARE(at(image, image.width() - 1, image.height() - 1), QRgb(0xff00ff));
+    QCOMPARE(at(image, image.width() - 3, image.height() - 3), kQuadrants[3]);
+}
+
+void TestX11Source::rateCap_spacesReads_firstChangeReadAtOnce()
+{
+    // A screen that changes every 4 ms for 1.5 s, read at most 10 times a second.
+    constexpr int kCap = 10;
+    drawQuadrants(_screen, QRect(0, 0, 1920, 1080));
+    X11Source source({QString(), QString(), kCap, true});
+    Frames frames(source);
+    source.start();
+    QVERIFY(frames.waitFor(1));
+    QTest::qWait(300); // longer than an interval since the last read
+
+    QElapsedTimer changing;
+    changing.start();
+    const qint64 firstChangeMs = frames.clock.elapsed();
+    for (int i = 0; changing.elapsed() < 1500; ++i) {
+        _screen.fill(QRect(0, 0, 64, 64), i % 2 ? 0xffffff : 0x000000);
+        _screen.sync();
+        QTest::qWait(4);
+    }
+    QTest::qWait(300);
+    const int count = int(frames.images.size()) - 1;
+    // At most one read per interval (and the one at the start), yet reads go on.
+    QVERIFY2(count <= 1500 / (1000 / kCap) + 2, qPrintable(QString::number(count)));
+    QVERIFY2(count >= 5, qPrintable(QString::number(count)));
+    qint64 minGap = 1000;
+    for (qsizetype i = 2; i < frames.atMs.size(); ++i)
+        minGap = std::min(minGap, frames.atMs[i] - frames.atMs[i - 1]);
+    // Reads start an interval apart; their replies take a varying time (a sanitizer
+    // build's 8 MB copy more), so frames may come up to a quarter interval closer.
+    QVERIFY2(minGap >= 1000 / kCap * 3 / 4, qPrintable(QString::number(minGap)));
+    // The first change after a quiet time is not held back by the cap: its frame
+    // comes well before an interval is over (slack for a loaded machine).
+    QVERIFY2(frames.atMs[1] - firstChangeMs < 1000 / kCap * 3 / 4 + 50,
+             qPrintable(QString::number(frames.atMs[1] - firstChangeMs)));
+}
+
+void TestX11Source::displayWithoutShm_isReadWithGetImage()
+{
+    // A server of its own, started without MIT-SHM, as a remote display has none.
+    QProcess xvfb;
+    QTemporaryDir dir;
+    const QString displayFile = dir.filePath(QStringLiteral("display"));
+    xvfb.setStandardOutputFile(displayFile);
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                         QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                                         QStringLiteral("tcp"), QStringLiteral("-extension"), QStringLiteral("MIT-SHM")});
+    QVERIFY(xvfb.waitForStarted());
+    auto stop = qScopeGuard([&] {
+        xvfb.terminate();
+        xvfb.waitForFinished(5000);
+    });
+    QByteArray number;
+    QVERIFY(QTest::qWaitFor([&] {
+        QFile f(displayFile);
+        if (f.open(QIODevice::ReadOnly))
+            number = f.readAll().trimmed();
+        return !number.isEmpty();
+    }, 10000));
+    const QByteArray display = ":" + number;
+    Screen screen(display);
+    QVERIFY(screen.ok());
+    drawQuadrants(screen, QRect(0, 0, 640, 480));
+
+    X11Source source({QString::fromLatin1(display), QString(), 60, true});
+    Frames frames(source);
+    source.start();
+    QVERIFY(frames.waitFor(1));
+    QVERIFY(!source.stats().shm);
+    QCOMPARE(frames.images.first().size(), QSize(640, 480));
+    QCOMPARE(at(frames.images.first(), 639, 479), kQuadrants[3]);
+    // Said once, and later frames say nothing more.
+    screen.fill(QRect(0, 0, 10, 10), 0xffffff);
+    screen.sync();
+    QVERIFY(frames.waitFor(2));
+    QCOMPARE(gCaptureLines.filter(QStringLiteral("MIT-SHM")).size(), 1);
+}
+
+void TestX11Source::output_unknownName_exitsTwoListingNames_data()
+{
+    QTest::addColumn<bool>("inFile");
+    QTest::newRow("command line") << false;
+    QTest::newRow("settings file") << true;
+}
+
+void TestX11Source::output_unknownName_exitsTwoListingNames()
+{
+    QFETCH(bool, inFile);
+    QTemporaryDir dir;
+    QStringList args{QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("9")};
+    if (inFile) {
+        QFile f(dir.filePath(QStringLiteral("lumavane.conf")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("output = NOPE\n");
+        f.close();
+        args << QStringLiteral("--config") << f.fileName();
+    } else {
+        args << QStringLiteral("--output") << QStringLiteral("NOPE");
+    }
+    QProcess p;
+    p.start(QStringLiteral(LUMAVANE_BIN), args);
+    QVERIFY(p.waitForFinished(15000));
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    QCOMPARE(err, QByteArray("No output called \"NOPE\" on this X display; its outputs are: screen.\n"));
+}
+
+void TestX11Source::listOutputs_printsMonitors()
+{
+    run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), QStringLiteral("ODD"),
+         QStringLiteral("333/100x211/60+101+57"), QStringLiteral("none")});
+    QProcess p;
+    p.start(QStringLiteral(LUMAVANE_BIN), {QStringLiteral("--list-outputs")});
+    QVERIFY(p.waitForFinished(15000));
+    QCOMPARE(p.exitCode(), 0);
+    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+    QVERIFY(lines.contains("ODD 333x211+101+57"));
+    QVERIFY(lines.contains("screen 1920x1080+0+0"));
+    QCOMPARE(lines.size(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestX11Source)
+#include "tst_x11source.moc"
