@@ -8,6 +8,9 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <algorithm>
@@ -24,8 +27,10 @@ const QString kMockServer = QStringLiteral(MOCK_SERVER_BIN);
 const QByteArray kCancelled = "The screen sharing was cancelled";
 const QByteArray kStopped = "The screen sharing was stopped from the desktop";
 const QByteArray kRemembered = "The screen choice is remembered in";
+const QByteArray kGone = "The shared screen went away; waiting for it to come back.";
 // A debug line of lumavane.capture, one per portal session it asks for.
 const QByteArray kSessionStarting = "Screen-cast session starting";
+const QByteArray kClear = R"({"command":"clear","priority":100})";
 
 double median(QList<qint64> values)
 {
@@ -65,6 +70,63 @@ private:
     ChildProcess _child;
 };
 
+// The other end of lumavane's connection, keeping every line it is sent: what
+// shows the clear, and whether a picture came after it.
+class LineServer
+{
+public:
+    LineServer()
+    {
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+            while (QTcpSocket *s = _server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    _pending += s->readAll();
+                    qsizetype eol;
+                    while ((eol = _pending.indexOf('\n')) >= 0) {
+                        lines.append(_pending.left(eol));
+                        _pending.remove(0, eol + 1);
+                    }
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    bool listen() { return _server.listen(QHostAddress::LocalHost, 0); }
+    quint16 port() const { return _server.serverPort(); }
+    // The first picture at line `from` or later; -1 when there is none.
+    qsizetype imageAfter(qsizetype from) const
+    {
+        for (qsizetype i = std::max<qsizetype>(from, 0); i < lines.size(); ++i)
+            if (lines[i].startsWith("{\"command\":\"image\""))
+                return i;
+        return -1;
+    }
+
+    QList<QByteArray> lines;
+
+private:
+    QByteArray _pending;
+    // Last, so it goes first: its sockets' handlers write into the members above.
+    QTcpServer _server;
+};
+
+// Mutter's monitors, as its display settings would set them (a configuration for
+// this run of the shell, not stored): Meta-0 is the one shared, Meta-1 the one
+// scripts/gnome-session leaves off.
+bool setMonitors(const QStringList &connectors, QString *why)
+{
+    QStringList args{QStringLiteral("set")};
+    for (const QString &c : connectors) {
+        args << QStringLiteral("--logical-monitor");
+        if (&c == &connectors.first())
+            args << QStringLiteral("--primary");
+        args << QStringLiteral("--monitor") << c;
+        if (&c != &connectors.first())
+            args << QStringLiteral("--right-of") << connectors.first();
+    }
+    return runToEnd(QStringLiteral("gdctl"), args, QProcessEnvironment::systemEnvironment(), why).has_value();
+}
+
 } // namespace
 
 class TestGnome : public QObject
@@ -81,6 +143,7 @@ private slots:
     void portalBackendRestart_resumesPictures_withoutAsking();
     void stopSharingOnDesktop_saysSo_andAsksNothingMore();
     void cancel_saysSo_asksNothingMore_untilSigusr1();
+    void sharedMonitorGoesAndComes_waits_thenStreamsWithoutAsking();
 
 private:
     QProcessEnvironment lumavaneEnv(const QString &stateDir) const;
@@ -353,6 +416,85 @@ void TestGnome::cancel_saysSo_asksNothingMore_untilSigusr1()
     err = lumavane.stderrSoFar();
     QCOMPARE(err.count(kSessionStarting), 2);
     QVERIFY(QFileInfo::exists(fresh.path() + QStringLiteral("/lumavane/screencast-restore-token")));
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    QCOMPARE(lumavane.process().exitCode(), 0);
+}
+
+void TestGnome::sharedMonitorGoesAndComes_waits_thenStreamsWithoutAsking()
+{
+    QVERIFY2(QFileInfo::exists(tokenFile()), "no screen choice from the first start");
+    QString why;
+    // Whatever happens here, the next case finds the desktop as it started.
+    const auto restore = qScopeGuard([] {
+        QString ignored;
+        setMonitors({QStringLiteral("Meta-0")}, &ignored);
+    });
+    LineServer server;
+    QVERIFY(server.listen());
+    QVERIFY(_screen->animate() > 0);
+    ChildProcess lumavane;
+    lumavane.start(QStringLiteral(LUMAVANE_BIN),
+                   {QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(server.port())},
+                   lumavaneEnv(_state.path()));
+    QVERIFY2(QTest::qWaitFor([&] { return server.imageAfter(0) >= 0; }, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    // The shared monitor goes (switched off, as a TV at night) and comes back, round
+    // after round: the LEDs go dark meanwhile, and the pictures come back with the
+    // monitor, without a question and without SIGUSR1.
+    const int rounds = qEnvironmentVariableIntValue("LUMAVANE_SCREEN_ROUNDS") > 0
+        ? qEnvironmentVariableIntValue("LUMAVANE_SCREEN_ROUNDS") : 3;
+    QList<qint64> backMs;
+    for (int round = 1; round <= rounds; ++round) {
+        DialogWatcher noDialog;
+        noDialog.start({QStringLiteral("--expect-none"), QStringLiteral("12")});
+        // A second monitor first, as the desktop then has one to go on with; one
+        // that comes beside the shared one changes nothing.
+        QVERIFY2(setMonitors({QStringLiteral("Meta-0"), QStringLiteral("Meta-1")}, &why), qPrintable(why));
+        QTest::qWait(1500);
+        const qsizetype beside = server.lines.size();
+        QVERIFY2(QTest::qWaitFor([&] { return server.imageAfter(beside) >= 0; }, 5000),
+                 qPrintable(QStringLiteral("round %1: no picture with a second monitor; lumavane: ").arg(round)
+                            + tail(lumavane.stderrSoFar())));
+        QCOMPARE(lumavane.stderrSoFar().count(kGone), round - 1);
+
+        // This round's clear, not the last round's.
+        const qsizetype clearsBefore = server.lines.count(kClear);
+        const qint64 off = now();
+        QVERIFY2(setMonitors({QStringLiteral("Meta-1")}, &why), qPrintable(why));
+        QVERIFY2(QTest::qWaitFor([&] { return lumavane.stderrSoFar().count(kGone) == round; }, 15000),
+                 qPrintable(QStringLiteral("round %1: ").arg(round) + tail(lumavane.stderrSoFar())));
+        const qint64 said = now();
+        QTRY_VERIFY_WITH_TIMEOUT(server.lines.count(kClear) > clearsBefore, 3000);
+        const qsizetype cleared = server.lines.lastIndexOf(kClear);
+        // Away for a while: nothing is sent meanwhile, though the screen changes.
+        QTest::qWait(3000);
+        QVERIFY2(server.imageAfter(cleared) < 0,
+                 qPrintable(QStringLiteral("round %1: a picture after the clear; lumavane: ").arg(round)
+                            + tail(lumavane.stderrSoFar())));
+
+        QElapsedTimer sinceBack;
+        sinceBack.start();
+        QVERIFY2(setMonitors({QStringLiteral("Meta-0")}, &why), qPrintable(why));
+        QVERIFY2(QTest::qWaitFor([&] { return server.imageAfter(cleared) >= 0; }, 20000),
+                 qPrintable(QStringLiteral("round %1: no picture after the monitor came back; lumavane: ").arg(round)
+                            + tail(lumavane.stderrSoFar())));
+        backMs << sinceBack.elapsed();
+        qInfo("round %d: the gone line %lld ms after the monitor went, first picture %lld ms after it came back",
+              round, said - off, backMs.last());
+        QVERIFY2(backMs.last() <= 10000, qPrintable(QString::number(backMs.last())));
+        QString dialogSaid;
+        QVERIFY2(noDialog.succeeded(20000, &dialogSaid), qPrintable(dialogSaid));
+    }
+    std::sort(backMs.begin(), backMs.end());
+    qInfo("GNOME, shared monitor off and on, %d rounds: monitor back -> first picture median %lld ms, worst %lld ms",
+          rounds, backMs.at(backMs.size() / 2), backMs.last());
+    const QByteArray err = lumavane.stderrSoFar();
+    QCOMPARE(err.count(kGone), rounds);
+    QCOMPARE(err.count(kSessionStarting), rounds + 1);
+    QVERIFY2(!err.contains(kStopped) && !err.contains(kCancelled), qPrintable(tail(err)));
+    QVERIFY2(!err.contains("SIGUSR1"), qPrintable(tail(err)));
+    QVERIFY2(!err.contains("Screen capture failed"), qPrintable(tail(err)));
     QVERIFY(lumavane.signalAndWait(SIGTERM));
     QCOMPARE(lumavane.process().exitCode(), 0);
 }

@@ -124,6 +124,13 @@ void ScreenCastSource::_screenRemoved(QScreen *screen)
     if (screen->name().isEmpty())
         return;
     _screenRemovedMs = _clock.elapsed();
+    // Mutter keeps the stream of a monitor that is switched off in its display
+    // settings running, and goes on casting whatever is now where it was (another
+    // monitor's corner, black): no end to judge, so its leaving is the end.
+    if (_stream && screen->name() == _sharedScreen) {
+        _endMs = _screenRemovedMs;
+        _screenLost();
+    }
 }
 
 void ScreenCastSource::_screenAdded(QScreen *screen)
@@ -168,6 +175,7 @@ void ScreenCastSource::_openSession()
     _closeSession();
     _screenBackTimer.stop();
     _waitingForScreen = false;
+    _sharedScreen.clear();
     _somethingWentAway = false;
     _sawFrame = false;
     _endMs = -1;
@@ -234,6 +242,18 @@ void ScreenCastSource::_opened(const QDBusUnixFileDescriptor &pipeWireRemote, qu
         _lost(why);
         return;
     }
+    // The portal names no screen; the one screen of the stream's size is the one
+    // shared. Two of that size: neither is taken for it.
+    int ofSize = 0;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        if (!screen->name().isEmpty()
+            && (screen->size() == size || screen->size() * screen->devicePixelRatio() == size)) {
+            ++ofSize;
+            _sharedScreen = screen->name();
+        }
+    }
+    if (ofSize != 1)
+        _sharedScreen.clear();
     if (!_told && !_failing) {
         const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
         qCInfo(lcCapture).noquote() << QStringLiteral("Screen cast by xdg-desktop-portal (ScreenCast version %1) with "
