@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -391,6 +392,55 @@ qint64 now()
 QString tail(const QByteArray &log, int chars)
 {
     return QString::fromLocal8Bit(log.right(chars));
+}
+
+LineServer::LineServer()
+{
+    QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+        while (QTcpSocket *s = _server.nextPendingConnection()) {
+            ++connections;
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                _pending += s->readAll();
+                qsizetype eol;
+                while ((eol = _pending.indexOf('\n')) >= 0) {
+                    lines.append(_pending.left(eol));
+                    _pending.remove(0, eol + 1);
+                }
+            });
+            QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
+                ++disconnects;
+                s->deleteLater();
+            });
+        }
+    });
+}
+
+bool LineServer::listen(quint16 port)
+{
+    return _server.listen(QHostAddress::LocalHost, port);
+}
+
+quint16 LineServer::port() const
+{
+    return _server.serverPort();
+}
+
+bool LineServer::restart()
+{
+    const quint16 p = port();
+    for (QTcpSocket *s : _server.findChildren<QTcpSocket *>())
+        s->abort();
+    _server.close();
+    _pending.clear();
+    return listen(p);
+}
+
+qsizetype LineServer::imageAfter(qsizetype from) const
+{
+    for (qsizetype i = std::max<qsizetype>(from, 0); i < lines.size(); ++i)
+        if (lines[i].startsWith("{\"command\":\"image\""))
+            return i;
+    return -1;
 }
 
 } // namespace e2e

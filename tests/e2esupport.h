@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -181,6 +182,31 @@ inline bool anyPicture(const Picture &)
 {
     return true;
 }
+
+// The other end of lumavane's connection, keeping every line it is sent: what
+// shows the clear, the order of the commands, and whether a picture came after a
+// given line.
+class LineServer
+{
+public:
+    LineServer();
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    // A server restart: every connection dropped, then listening again on the port.
+    bool restart();
+    qsizetype firstImage() const { return imageAfter(0); }
+    // The first picture at line `from` or later; -1 when there is none.
+    qsizetype imageAfter(qsizetype from) const;
+
+    QList<QByteArray> lines;
+    int connections = 0;
+    int disconnects = 0;
+
+private:
+    QByteArray _pending;
+    // Last, so it goes first: its sockets' handlers write into the members above.
+    QTcpServer _server;
+};
 
 } // namespace e2e
 

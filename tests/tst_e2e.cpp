@@ -27,60 +27,6 @@ namespace {
 const QSize kPictureSize(240, 135);
 const QString kMockServer = QStringLiteral(MOCK_SERVER_BIN);
 
-// The other end of lumavane's connection, keeping every line it is sent.
-class LineServer
-{
-public:
-    LineServer()
-    {
-        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
-            while (QTcpSocket *s = _server.nextPendingConnection()) {
-                ++connections;
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    _pending += s->readAll();
-                    qsizetype eol;
-                    while ((eol = _pending.indexOf('\n')) >= 0) {
-                        lines.append(_pending.left(eol));
-                        _pending.remove(0, eol + 1);
-                    }
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
-                    ++disconnects;
-                    s->deleteLater();
-                });
-            }
-        });
-    }
-    bool listen(quint16 port = 0) { return _server.listen(QHostAddress::LocalHost, port); }
-    quint16 port() const { return _server.serverPort(); }
-    // A server restart: every connection dropped, then listening again on the port.
-    bool restart()
-    {
-        const quint16 p = port();
-        for (QTcpSocket *s : _server.findChildren<QTcpSocket *>())
-            s->abort();
-        _server.close();
-        _pending.clear();
-        return listen(p);
-    }
-    qsizetype firstImage() const
-    {
-        for (qsizetype i = 0; i < lines.size(); ++i)
-            if (lines[i].startsWith("{\"command\":\"image\""))
-                return i;
-        return -1;
-    }
-
-    QList<QByteArray> lines;
-    int connections = 0;
-    int disconnects = 0;
-
-private:
-    QByteArray _pending;
-    // Last, so it goes first: its sockets' handlers write into the members above.
-    QTcpServer _server;
-};
-
 QImage pictureOfImageLine(const QByteArray &line)
 {
     const QByteArray key = "\"imagedata\":\"";

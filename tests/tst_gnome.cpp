@@ -70,46 +70,6 @@ private:
     ChildProcess _child;
 };
 
-// The other end of lumavane's connection, keeping every line it is sent: what
-// shows the clear, and whether a picture came after it.
-class LineServer
-{
-public:
-    LineServer()
-    {
-        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
-            while (QTcpSocket *s = _server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    _pending += s->readAll();
-                    qsizetype eol;
-                    while ((eol = _pending.indexOf('\n')) >= 0) {
-                        lines.append(_pending.left(eol));
-                        _pending.remove(0, eol + 1);
-                    }
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    bool listen() { return _server.listen(QHostAddress::LocalHost, 0); }
-    quint16 port() const { return _server.serverPort(); }
-    // The first picture at line `from` or later; -1 when there is none.
-    qsizetype imageAfter(qsizetype from) const
-    {
-        for (qsizetype i = std::max<qsizetype>(from, 0); i < lines.size(); ++i)
-            if (lines[i].startsWith("{\"command\":\"image\""))
-                return i;
-        return -1;
-    }
-
-    QList<QByteArray> lines;
-
-private:
-    QByteArray _pending;
-    // Last, so it goes first: its sockets' handlers write into the members above.
-    QTcpServer _server;
-};
-
 // Mutter's monitors, as its display settings would set them (a configuration for
 // this run of the shell, not stored): Meta-0 is the one shared, Meta-1 the one
 // scripts/gnome-session leaves off.

@@ -20,6 +20,10 @@ Reply<T> own(T *reply)
     return Reply<T>(reply, &std::free);
 }
 
+} // namespace
+
+namespace X11Monitors {
+
 xcb_screen_t *screenOf(xcb_connection_t *c, int number)
 {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -30,9 +34,6 @@ xcb_screen_t *screenOf(xcb_connection_t *c, int number)
     return nullptr;
 }
 
-} // namespace
-
-namespace X11Monitors {
 
 QList<X11Monitor> list(xcb_connection_t *c, int screenNumber)
 {

@@ -5,6 +5,7 @@
 #include <QString>
 
 struct xcb_connection_t;
+struct xcb_screen_t;
 
 // The monitors of an X screen as RandR 1.5 names them (what `xrandr --listmonitors`
 // shows, `xrandr --setmonitor` made ones included), each a rectangle of the root
@@ -16,6 +17,9 @@ struct X11Monitor {
 };
 
 namespace X11Monitors {
+
+// Screen `number` of the connection's display; nullptr when it has no such screen.
+xcb_screen_t *screenOf(xcb_connection_t *connection, int number);
 
 // The monitors on `connection`'s screen `screen`. A few round trips to the server:
 // called at start and when the screen's layout changed, never per frame.

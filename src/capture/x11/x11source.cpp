@@ -84,16 +84,6 @@ private:
     QSize _size;
 };
 
-xcb_screen_t *screenOf(xcb_connection_t *c, int number)
-{
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (; it.rem; --number, xcb_screen_next(&it)) {
-        if (number == 0)
-            return it.data;
-    }
-    return nullptr;
-}
-
 // True when the root window's pixels are 32 bits each, blue first in memory: what
 // the frame is described as (BGRx), read without a conversion.
 bool isBgrx(xcb_connection_t *c, const xcb_screen_t *screen)
@@ -168,7 +158,7 @@ bool X11Source::_setUp(QString *why)
         return false;
     }
     xcb_connection_t *c = _connection;
-    xcb_screen_t *screen = screenOf(c, _screen);
+    xcb_screen_t *screen = X11Monitors::screenOf(c, _screen);
     if (!screen) {
         *why = QStringLiteral("the X display has no screen %1").arg(_screen);
         return false;
