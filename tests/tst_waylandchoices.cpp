@@ -3,28 +3,41 @@
 //   120 Hz, and lumavane's pictures per second follow the cap, because the
 //   compositor itself sends no more frames than the stream offered;
 // - --output with two outputs: said once to be X11's, and otherwise ignored.
+// Each test has a desktop of its own: an output changed or added while the portal
+// is still ending the last test's stream is not what is tested here.
 #include "e2esupport.h"
 
+#include <QFile>
 #include <QScopeGuard>
 #include <QtTest>
+
+#include <memory>
 
 using namespace e2e;
 
 namespace {
 
-bool swaymsg(const QStringList &args)
+bool swaymsg(const QStringList &args, const QProcessEnvironment &env)
 {
-    QProcess p;
-    p.start(QStringLiteral("swaymsg"), args);
-    return p.waitForFinished(10000) && p.exitCode() == 0;
+    QString why;
+    return runToEnd(QStringLiteral("swaymsg"), args, env, &why, 10000).has_value();
 }
 
-bool setRefresh(int hz)
+bool setRefresh(int hz, const QProcessEnvironment &env)
 {
-    QProcess swaymsg;
-    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("*"), QStringLiteral("mode"),
-                                              QStringLiteral("1920x1080@%1Hz").arg(hz)});
-    return swaymsg.waitForFinished(10000) && swaymsg.exitCode() == 0;
+    return swaymsg({QStringLiteral("output"), QStringLiteral("*"), QStringLiteral("mode"),
+                    QStringLiteral("1920x1080@%1Hz").arg(hz)},
+                   env);
+}
+
+// What lumavane said and, since the portal is where a missing picture usually comes
+// from (xdg-desktop-portal-wlr 0.8.4 can die while an output changes), the end of
+// the portal's own log.
+QString evidence(ChildProcess &lumavane, const WaylandSession &session)
+{
+    QFile log(session.directory() + QStringLiteral("/log/xdg-desktop-portal-wlr.log"));
+    const QByteArray portal = log.open(QIODevice::ReadOnly) ? log.readAll().right(3000) : QByteArray("(no log)");
+    return tail(lumavane.stderrSoFar()) + QStringLiteral("\nxdg-desktop-portal-wlr: ") + QString::fromLocal8Bit(portal);
 }
 
 } // namespace
@@ -49,25 +62,26 @@ void TestWaylandChoices::pictures_followCap_onA120HzScreen_data()
 void TestWaylandChoices::pictures_followCap_onA120HzScreen()
 {
     QFETCH(int, cap);
-    QVERIFY(qEnvironmentVariableIsSet("WAYLAND_DISPLAY"));
-    QVERIFY2(setRefresh(120), "swaymsg could not set the output to 120 Hz");
-    auto back = qScopeGuard([] { setRefresh(60); });
-
-    QProcessEnvironment patternEnv = QProcessEnvironment::systemEnvironment();
-    patternEnv.insert(QStringLiteral("LUMAVANE_PATTERN_HZ"), QStringLiteral("120"));
-    TestPattern screen(patternEnv);
+    WaylandSession session;
     QString why;
-    QVERIFY2(screen.start(&why), qPrintable(why));
-    QVERIFY(screen.animate() > 0);
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    const QProcessEnvironment env = session.environment();
+    QVERIFY2(setRefresh(120, env), "swaymsg could not set the output to 120 Hz");
+
+    QProcessEnvironment patternEnv = env;
+    patternEnv.insert(QStringLiteral("LUMAVANE_PATTERN_HZ"), QStringLiteral("120"));
+    auto screen = std::make_unique<TestPattern>(patternEnv);
+    QVERIFY2(screen->start(&why), qPrintable(why));
+    QVERIFY(screen->animate() > 0);
     MockServer mock(QStringLiteral(MOCK_SERVER_BIN));
     QVERIFY2(mock.start(&why), qPrintable(why));
     ChildProcess lumavane;
     QStringList args{QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("19444")};
     if (cap != 60)
         args << QStringLiteral("--max-rate") << QString::number(cap);
-    lumavane.start(QStringLiteral(LUMAVANE_BIN), args);
+    lumavane.start(QStringLiteral(LUMAVANE_BIN), args, env);
     QVERIFY2(mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs),
-             qPrintable(tail(lumavane.stderrSoFar())));
+             qPrintable(evidence(lumavane, session)));
     QTest::qWait(1500); // past the start
 
     constexpr int kSeconds = 4;
@@ -84,31 +98,38 @@ void TestWaylandChoices::pictures_followCap_onA120HzScreen()
     QVERIFY2(perSecond <= cap * 1.1 + 1, qPrintable(QString::number(perSecond)));
     QVERIFY2(perSecond >= cap * 0.3, qPrintable(QString::number(perSecond)));
     lumavane.stop();
+    screen.reset();
+    QVERIFY2(session.stop(&why), qPrintable(why));
 }
 
 void TestWaylandChoices::output_saidOnceAndIgnored_withTwoOutputs()
 {
-    QVERIFY2(swaymsg({QStringLiteral("create_output")}), "swaymsg could not add a headless output");
-    auto unplug = qScopeGuard([] { swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("unplug")}); });
-    TestPattern screen;
+    WaylandSession session;
     QString why;
-    QVERIFY2(screen.start(&why), qPrintable(why));
-    QVERIFY(screen.animate() > 0);
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    const QProcessEnvironment env = session.environment();
+    QVERIFY2(swaymsg({QStringLiteral("create_output")}, env), "swaymsg could not add a headless output");
+    auto screen = std::make_unique<TestPattern>(env);
+    QVERIFY2(screen->start(&why), qPrintable(why));
+    QVERIFY(screen->animate() > 0);
     MockServer mock(QStringLiteral(MOCK_SERVER_BIN));
     QVERIFY2(mock.start(&why), qPrintable(why));
     ChildProcess lumavane;
     lumavane.start(QStringLiteral(LUMAVANE_BIN), {QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                                                   QStringLiteral("19444"), QStringLiteral("--output"),
-                                                  QStringLiteral("HEADLESS-2")});
+                                                  QStringLiteral("HEADLESS-2")},
+                   env);
     // The portal's choice streams; --output changes nothing of it.
     QVERIFY2(mock.waitForPicture(0, [](const Picture &) { return true; }, kPictureTimeoutMs),
-             qPrintable(tail(lumavane.stderrSoFar())));
+             qPrintable(evidence(lumavane, session)));
     const qint64 first = now();
     QVERIFY(mock.waitForPicture(first + 1000, [](const Picture &) { return true; }, kPictureTimeoutMs));
     const QByteArray err = lumavane.stderrSoFar();
     QCOMPARE(err.count("--output chooses an X11 monitor; here the portal chooses the screen"), 1);
     QVERIFY2(lumavane.isRunning(), qPrintable(tail(err)));
     lumavane.stop();
+    screen.reset();
+    QVERIFY2(session.stop(&why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TestWaylandChoices)
