@@ -1,7 +1,6 @@
 #include "lumavane.h"
 
 #include "WaylandGrabber.h"
-#include "pipewire/pipewirestream.h"
 #include "portal/screencastsource.h"
 #include "x11/x11source.h"
 #include "frameshrinker.h"
@@ -66,7 +65,6 @@ LaterPtr<FrameSource> Lumavane::_screenSource()
     if (!_settings.output.isEmpty() && !ownX11)
         qCWarning(lcCapture).noquote() << (portal ? QStringLiteral("--output chooses an X11 monitor; here the portal chooses the screen (the desktop's dialog, or xdg-desktop-portal-wlr's output_name), so it is ignored.")
                                                   : QStringLiteral("--output chooses a monitor for lumavane's own X11 capture; Qt's screen capture takes the primary screen, so it is ignored."));
-    PipeWireStream::setMaxFrameRate(_settings.maxRate);
     if (ownX11) {
         X11Source::Options x11Options;
         x11Options.output = _settings.output;
@@ -82,6 +80,7 @@ LaterPtr<FrameSource> Lumavane::_screenSource()
     if (!portal)
         return makeLater<WaylandGrabber>();
     auto cast = makeLater<ScreenCastSource>();
+    cast->setMaxFrameRate(_settings.maxRate);
     if (automatic) {
         // A portal without screen casting: Qt's capture is the one left to try.
         connect(cast.get(), &ScreenCastSource::unavailable, this, [this](const QString &why) {

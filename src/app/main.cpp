@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr char kNoDesktop[] = "No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no screen to capture.";
+
 // An action of its own: forget the remembered screen, say so, and end. Running on
 // would stream beside the service that is likely running already.
 int forgetScreen()
@@ -114,7 +116,7 @@ int main(int argc, char *argv[])
         return forgetScreen();
     if (parser.isSet(QStringLiteral("list-outputs"))) {
         if (noDesktop) {
-            qCritical("No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no screen to capture.");
+            qCritical("%s", kNoDesktop);
             return 1;
         }
         return listOutputs();
@@ -135,7 +137,7 @@ int main(int argc, char *argv[])
     // Without a screen every picture would be black, and black pictures at the
     // user's priority put the LEDs out.
     if (noDesktop) {
-        qCritical("No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no screen to capture.");
+        qCritical("%s", kNoDesktop);
         return 1;
     }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,7 +34,16 @@ constexpr int kAnswerMs = 1000;
 
 int signalFd = -1;
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// What ends the run (Ctrl-C, a service manager, a closed terminal) and SIGUSR1:
+// the signals the signal thread takes.
+sigset_t handledSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&set, sig);
+    return set;
+}
 
 // Whoever ends the process first: exitNow() on the main thread or the emergency
 // clear on the signal thread. The other waits for it to finish.
@@ -138,22 +148,6 @@ bool startSignalThread()
 }
 
 } // namespace
-
-sigset_t Shutdown::terminationSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kTerminationSignals)
-        sigaddset(&set, sig);
-    return set;
-}
-
-sigset_t Shutdown::handledSignals()
-{
-    sigset_t set = terminationSignals();
-    sigaddset(&set, SIGUSR1);
-    return set;
-}
 
 bool Shutdown::installHandlers()
 {

@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QObject>
 
-#include <csignal>
-
 // How a run ends: the signals that end it or ask for the screen again, the bound on
 // the whole exit, and the clear that goes straight into the server's socket when the
 // main thread cannot send it. The handled signals are blocked in every thread (they
@@ -22,11 +20,6 @@ namespace Shutdown {
 constexpr int kClearDeadlineMs = 500;
 constexpr int kEmergencyAfterMs = 650;
 constexpr int kExitDeadlineMs = 900;
-
-// What ends the run: Ctrl-C, a service manager, a closed terminal.
-sigset_t terminationSignals();
-// Those and SIGUSR1: the signals the signal thread takes.
-sigset_t handledSignals();
 
 // Blocks the handled signals in the calling thread, makes the pipe and starts the
 // signal thread; SIGPIPE is ignored. The first thing in main(), before anything

@@ -479,14 +479,11 @@ void HyperionClient::_handleReply(const QByteArray &line)
     }
     _said.refusals.insert(reply.command);
     // HyperHDR gives every refusal the same text and keeps the reason to its log.
-    if (reply.json.value(QLatin1String("error")).toString() == QLatin1String(kHyperHdrRefusal)) {
-        qCWarning(lcClient).noquote() << "Hyperion server refused a command:"
-                                      << LogText::serverText(line, LogText::Form::Quoted)
-                                      << "- the reason is only in the server's own log; look there.";
-        return;
-    }
+    const bool reasonInLog = reply.json.value(QLatin1String("error")).toString() == QLatin1String(kHyperHdrRefusal);
     qCWarning(lcClient).noquote() << "Hyperion server refused a command:"
-                                  << LogText::serverText(line, LogText::Form::Quoted);
+                                  << LogText::serverText(line, LogText::Form::Quoted)
+                                  + (reasonInLog ? QStringLiteral(" - the reason is only in the server's own log; look there.")
+                                                 : QString());
 }
 
 void HyperionClient::_socketError(QAbstractSocket::SocketError)

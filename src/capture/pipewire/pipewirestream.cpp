@@ -17,7 +17,6 @@
 #include <spa/param/video/type-info.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -398,15 +397,6 @@ PipeWireStream::~PipeWireStream()
     _close();
 }
 
-namespace {
-std::atomic<int> gMaxFrameRate{0};
-} // namespace
-
-void PipeWireStream::setMaxFrameRate(int hz)
-{
-    gMaxFrameRate = hz > 0 ? hz : 0;
-}
-
 bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId, QString *why)
 {
     Shared &s = *_shared;
@@ -457,8 +447,7 @@ bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId,
     // The cap is offered as the highest rate, as the frame rate and as the maximum
     // of a variable one (what screen casts negotiate: xdg-desktop-portal-wlr paces
     // its copies to the maximum), so the compositor sends no more.
-    const int cap = gMaxFrameRate.load();
-    const uint32_t rateTop = cap > 0 ? uint32_t(cap) : 360;
+    const uint32_t rateTop = _maxFrameRate > 0 ? uint32_t(_maxFrameRate) : 360;
     spa_fraction rateDefault{std::min<uint32_t>(60, rateTop), 1}, rateMin{0, 1}, rateMax{rateTop, 1};
     spa_fraction maxRateDefault{rateTop, 1}, maxRateMin{1, 1};
     for (const PipeWireFormats::Row &row : PipeWireFormats::table()) {

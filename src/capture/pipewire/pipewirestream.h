@@ -43,11 +43,9 @@ public:
     // the reason, when no loop or connection could be made.
     bool open(const QDBusUnixFileDescriptor &remote, quint32 nodeId, QString *why);
 
-    // The highest frame rate streams opened from now on offer the compositor (0: any
-    // it has), so that it sends no more frames than that in the first place. Set once
-    // at start, before the first stream: the source that opens streams knows nothing
-    // of the setting.
-    static void setMaxFrameRate(int hz);
+    // The highest frame rate open() offers the compositor (0: any it has), so that it
+    // sends no more frames than that in the first place.
+    void setMaxFrameRate(int hz) { _maxFrameRate = hz > 0 ? hz : 0; }
 
     Stats stats() const;
     // What the loop thread, this object and the frames share (defined in the source).
@@ -77,6 +75,7 @@ private:
     // Reached from the loop thread and from every frame still out; it outlives this
     // object while frames do.
     std::shared_ptr<Shared> _shared;
+    int _maxFrameRate = 0;
     bool _wasStreaming = false;
     bool _ended = false;
     QSize _size;

@@ -97,7 +97,7 @@ void PortalScreenCast::close()
     _unlisten();
     if (_sessionHandle.isEmpty() || _portalOwner.isEmpty())
         return;
-    _bus.disconnect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+    _watchSession(false);
     // Sent, not awaited: the portal ends the cast and the stream with it. A session
     // that never came to be answers with an error nobody reads.
     QDBusMessage call = QDBusMessage::createMethodCall(_portalOwner, _sessionHandle, kSession, QStringLiteral("Close"));
@@ -111,17 +111,42 @@ QString PortalScreenCast::backend() const
     return (_castBackends.isEmpty() ? _backends : _castBackends).join(QLatin1Char('+'));
 }
 
+QString PortalScreenCast::backendOf(const QString &busName)
+{
+    if (!busName.startsWith(kBackendPrefix) || busName.endsWith(QLatin1String(".gtk")))
+        return QString();
+    return busName.mid(kBackendPrefix.size());
+}
+
 bool PortalScreenCast::mayServe(const QString &name) const
 {
-    if (!name.startsWith(kBackendPrefix) || name.endsWith(QLatin1String(".gtk")))
+    const QString which = backendOf(name);
+    if (which.isEmpty())
         return false;
-    const QString which = name.mid(kBackendPrefix.size());
-    return _castBackends.isEmpty() ? true : _castBackends.contains(which);
+    return _castBackends.isEmpty() || _castBackends.contains(which);
 }
 
 QString PortalScreenCast::_token()
 {
     return QStringLiteral("lumavane%1_%2").arg(++_counter).arg(QRandomGenerator::global()->generate());
+}
+
+// Where the portal puts a request or a session made with `token`: below our own
+// bus name, its dots as underscores.
+QString PortalScreenCast::_objectPathFor(const QString &kind, const QString &token) const
+{
+    QString sender = _bus.baseService().mid(1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    return kPath + QLatin1Char('/') + kind + QLatin1Char('/') + sender + QLatin1Char('/') + token;
+}
+
+// Only the portal's own connection speaks for the session, and only at its path.
+void PortalScreenCast::_watchSession(bool watch)
+{
+    if (watch)
+        _bus.connect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+    else
+        _bus.disconnect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
 }
 
 // The bound is this timer, not the call's own timeout: one message for every step.
@@ -233,19 +258,16 @@ void PortalScreenCast::_findBackends()
         if (reply.isError())
             return;
         for (const QString &name : reply.value()) {
-            // The GTK portal serves file choosers and settings, never screens.
-            if (!name.startsWith(kBackendPrefix) || name.endsWith(QLatin1String(".gtk")))
+            const QString which = backendOf(name);
+            if (which.isEmpty())
                 continue;
-            const QString which = name.mid(kBackendPrefix.size());
             _backends << which;
             QDBusMessage call = QDBusMessage::createMethodCall(name, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
                                                                QStringLiteral("Introspect"));
             call.setAutoStartService(false);
-            ++_backendsToAsk;
             auto *asked = new QDBusPendingCallWatcher(_bus.asyncCall(call, _requestBoundMs), this);
             connect(asked, &QDBusPendingCallWatcher::finished, this, [this, which](QDBusPendingCallWatcher *a) {
                 a->deleteLater();
-                --_backendsToAsk;
                 const QDBusPendingReply<QString> xml = *a;
                 if (!xml.isError() && xml.value().contains(kBackendScreenCast))
                     _castBackends << which;
@@ -275,9 +297,7 @@ void PortalScreenCast::_request(const QString &method, const QList<QVariant> &ar
 {
     // The request's path is known before the call: the bus name and our token.
     const QString token = _token();
-    QString sender = _bus.baseService().mid(1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    _listen(kPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token);
+    _listen(_objectPathFor(QStringLiteral("request"), token));
     options.insert(QStringLiteral("handle_token"), token);
 
     QDBusMessage call = QDBusMessage::createMethodCall(_portalOwner, kPath, kScreenCast, method);
@@ -306,12 +326,10 @@ void PortalScreenCast::_createSession()
 {
     _bound(Step::CreatingSession, QStringLiteral("CreateSession"));
     const QString token = _token();
-    QString sender = _bus.baseService().mid(1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
     // Where the session will be: known now, so that it is closed even when the
     // answer never comes.
-    _sessionHandle = kPath + QStringLiteral("/session/") + sender + QLatin1Char('/') + token;
-    _bus.connect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+    _sessionHandle = _objectPathFor(QStringLiteral("session"), token);
+    _watchSession(true);
     QVariantMap options;
     options.insert(QStringLiteral("session_handle_token"), token);
     _request(QStringLiteral("CreateSession"), {}, options);
@@ -436,9 +454,9 @@ void PortalScreenCast::_response(uint code, const QVariantMap &results)
                 _fail(QStringLiteral("CreateSession gave a session at an unexpected path (%1)").arg(handle));
                 return;
             }
-            _bus.disconnect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+            _watchSession(false);
             _sessionHandle = handle;
-            _bus.connect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+            _watchSession(true);
         }
         _selectSources();
         break;
@@ -470,7 +488,7 @@ void PortalScreenCast::_sessionClosed()
 {
     if (_sessionHandle.isEmpty() || _step == Step::Closed)
         return;
-    _bus.disconnect(_portalOwner, _sessionHandle, kSession, QStringLiteral("Closed"), this, SLOT(_sessionClosed()));
+    _watchSession(false);
     _sessionHandle.clear(); // closed already: nothing to close when we go
     _boundTimer.stop();
     _dialogTimer.stop();

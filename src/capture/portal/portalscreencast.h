@@ -56,6 +56,10 @@ public:
     // casts this session's screen: one that offers screen casting, or any when that
     // could not be learnt.
     bool mayServe(const QString &name) const;
+    // The short name ("wlr", "gnome") of a desktop's portal backend from its bus name
+    // (org.freedesktop.impl.portal.desktop.X); empty for any other name, and for
+    // GTK's, which serves file choosers and settings, never screens.
+    static QString backendOf(const QString &busName);
     bool sentToken() const { return _sentToken; }
 
     static constexpr const char *kService = "org.freedesktop.portal.Desktop";
@@ -103,6 +107,8 @@ private:
     void _bound(Step step, const QString &what);
     bool _startStreams(const QVariantMap &results);
     QString _token();
+    QString _objectPathFor(const QString &kind, const QString &token) const;
+    void _watchSession(bool watch);
 
     QDBusConnection _bus;
     Step _step = Step::Idle;
@@ -113,7 +119,6 @@ private:
     QString _portalOwner;      // the unique name that answers for the portal
     QStringList _backends;     // every desktop backend on the bus, but GTK's
     QStringList _castBackends; // those of them that offer screen casting
-    int _backendsToAsk = 0;    // introspections still out
     QString _requestPath;      // the request whose Response is awaited
     QString _sessionHandle;    // known, or expected from our token
     quint32 _nodeId = 0;

@@ -18,14 +18,14 @@ constexpr int kJudgeMs = 1500;
 // A stream that paused after it had run and stays paused is over.
 constexpr int kPausedMs = 5000;
 constexpr int kStatsMs = 10000;
+// The reason a pause is judged by, and how a pause that ended is told from an end.
+const QString kStayedPaused = QStringLiteral("the stream stayed paused");
 // A screen that left this long before the stream ended took the stream with it
 // (the portal closes the session a moment after the output is gone).
 constexpr int kScreenBeforeEndMs = 5000;
 // A screen that came is given this long before the portal is asked: its backend
 // learns of the output from the compositor too, no sooner than we do.
 constexpr int kScreenSettleMs = 1000;
-
-const QString kBackendPrefix = QStringLiteral("org.freedesktop.impl.portal.desktop.");
 
 QString resumeHint()
 {
@@ -97,11 +97,11 @@ void ScreenCastSource::_nameOwnerChanged(const QString &name, const QString &old
 {
     Q_UNUSED(newOwner)
     const bool portal = name == QLatin1String(PortalScreenCast::kService);
-    const bool backend = name.startsWith(kBackendPrefix) && !name.endsWith(QLatin1String(".gtk"));
-    if ((!portal && !backend) || oldOwner.isEmpty())
+    const QString backend = PortalScreenCast::backendOf(name);
+    if ((!portal && backend.isEmpty()) || oldOwner.isEmpty())
         return;
     // Another desktop's portal (one that casts no screens) may come and go.
-    if (backend && _session && !_session->mayServe(name))
+    if (!backend.isEmpty() && _session && !_session->mayServe(name))
         return;
     _somethingWentAway = true;
     if (!_session)
@@ -113,7 +113,7 @@ void ScreenCastSource::_nameOwnerChanged(const QString &name, const QString &old
         return;
     }
     _lost(portal ? QStringLiteral("the screen-cast portal went away")
-                 : QStringLiteral("the desktop's portal (%1) went away").arg(name.mid(kBackendPrefix.size())));
+                 : QStringLiteral("the desktop's portal (%1) went away").arg(backend));
 }
 
 // Qt stands in a screen of no name while the compositor has no output at all: that
@@ -217,6 +217,7 @@ void ScreenCastSource::_opened(const QDBusUnixFileDescriptor &pipeWireRemote, qu
 {
     _stream = makeLater<PipeWireStream>();
     PipeWireStream *stream = _stream.get();
+    stream->setMaxFrameRate(_maxFrameRate);
     connect(stream, &PipeWireStream::frameReady, this, &ScreenCastSource::_frame);
     connect(stream, &PipeWireStream::ended, this, [this](bool pipeWireGone, const QString &why) {
         if (pipeWireGone) {
@@ -229,12 +230,12 @@ void ScreenCastSource::_opened(const QDBusUnixFileDescriptor &pipeWireRemote, qu
     connect(stream, &PipeWireStream::paused, this, [this] {
         if (!_judgeTimer.isActive()) {
             _noteEnd();
-            _endWhy = QStringLiteral("the stream stayed paused");
+            _endWhy = kStayedPaused;
             _judgeTimer.start(kPausedMs);
         }
     });
     connect(stream, &PipeWireStream::streaming, this, [this] {
-        if (_endWhy == QLatin1String("the stream stayed paused"))
+        if (_endWhy == kStayedPaused)
             _judgeTimer.stop();
     });
     QString why;

@@ -44,6 +44,8 @@ public:
     void setRetrying(bool retrying) override { _failing = retrying; }
     void resume() override;
     void stop() override;
+    // The most frames a second its streams ask the compositor for (0: no cap).
+    void setMaxFrameRate(int hz) { _maxFrameRate = hz; }
 
     // The stream now, for tests and the statistics line; nullptr between sessions.
     PipeWireStream *stream() const { return _stream.get(); }
@@ -75,6 +77,7 @@ private:
     void _noteEnd();
 
     RestoreTokenStore _store;
+    int _maxFrameRate = 0;
     bool _wanted = false;
     bool _failing = false;      // a failure was reported; the next frame ends the episode
     bool _stoppedForGood = false;

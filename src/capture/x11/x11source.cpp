@@ -213,8 +213,7 @@ bool X11Source::_setUp(QString *why)
     xcb_flush(c);
 
     if (!noShm.isEmpty())
-        qCInfo(lcCapture).noquote() << noShm + QStringLiteral("; reading the X screen with GetImage, "
-                                                              "which copies every frame through the connection.");
+        _useGetImage(noShm);
     qCInfo(lcCapture).noquote() << QStringLiteral("Capturing the X11 output %1 with %2, %3.")
                                        .arg(X11Monitors::describe(X11Monitor{_areaName, _area, false}),
                                             _stats.shm ? QStringLiteral("MIT-SHM") : QStringLiteral("GetImage"),
@@ -251,6 +250,15 @@ void X11Source::_dropSegments()
             xcb_shm_detach(_connection, s->id);
     }
     _segments.clear();
+}
+
+// Said once, when it happens: every later frame comes through the connection.
+void X11Source::_useGetImage(const QString &why)
+{
+    qCInfo(lcCapture).noquote() << why + QStringLiteral("; reading the X screen with GetImage, which copies every "
+                                                        "frame through the connection.");
+    _stats.shm = false;
+    _dropSegments();
 }
 
 void X11Source::_schedule()
@@ -295,10 +303,7 @@ void X11Source::_readNow()
                 const QString why = QString::fromUtf8(std::strerror(errno));
                 if (fd >= 0)
                     close(fd);
-                qCInfo(lcCapture).noquote() << QStringLiteral("No shared memory for the X screen (%1); reading it with "
-                                                              "GetImage, which copies every frame through the connection.").arg(why);
-                _stats.shm = false;
-                _dropSegments();
+                _useGetImage(QStringLiteral("No shared memory for the X screen (%1)").arg(why));
                 into.reset();
             } else {
                 into->id = xcb_generate_id(c);
@@ -364,11 +369,7 @@ void X11Source::_readEvents()
                 std::free(error);
                 if (segment) {
                     // The server took no segment from us after all: GetImage it is.
-                    qCInfo(lcCapture).noquote() << QStringLiteral("The X server refused the shared memory (error %1); "
-                                                                  "reading the screen with GetImage, which copies every "
-                                                                  "frame through the connection.").arg(code);
-                    _stats.shm = false;
-                    _dropSegments();
+                    _useGetImage(QStringLiteral("The X server refused the shared memory (error %1)").arg(code));
                 } else {
                     qCDebug(lcCapture) << "GetImage failed with X error" << code;
                 }

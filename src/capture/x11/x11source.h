@@ -74,6 +74,7 @@ private:
     bool _chooseArea(QString *why);
     void _makeSegments();
     void _schedule();
+    void _useGetImage(const QString &why);
     void _dropSegments();
     void _fail(const QString &why);
 
