@@ -1,12 +1,24 @@
 // Files the user names, read as untrusted input: only regular files, only up to a
-// bound, never blocking; and the token, which must look like one.
+// bound, never blocking; and the token, which must look like one. Every read is made
+// in a child process with a deadline, so one that blocks fails its row in seconds.
 #include "boundedfile.h"
 #include "tokenfile.h"
 
+#include <QDataStream>
+#include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Status = BoundedFile::Result::Status;
@@ -47,6 +59,107 @@ QString make(const QTemporaryDir &dir, const QString &kind, const QByteArray &co
     return path;
 }
 
+// A read that does not block is done in milliseconds; one that blocks (the open or
+// the read of a FIFO) never is. Ample for a child process on a loaded machine.
+constexpr int kDeadlineMs = 5000;
+
+// Runs call in a child process and gives what it returned, or nothing when the child
+// was not done within kDeadlineMs; it is killed then. The test itself never waits on
+// a FIFO: a call that blocks fails its row instead of holding up every later one.
+std::optional<QByteArray> inChild(const std::function<QByteArray()> &call)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        const QByteArray out = call();
+        for (qsizetype done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.constData() + done, size_t(out.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                ::_exit(1);
+            done += n;
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    QByteArray out;
+    bool ended = false; // the child closed its end: it returned
+    const QDeadlineTimer deadline(kDeadlineMs);
+    while (!deadline.hasExpired()) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(deadline.remainingTime()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        out.append(buffer, n);
+    }
+    ::close(fds[0]);
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<BoundedFile::Result> readInChild(const QString &path, qsizetype bound)
+{
+    const std::optional<QByteArray> bytes = inChild([&] {
+        const BoundedFile::Result r = BoundedFile::read(path, bound);
+        QByteArray out;
+        QDataStream s(&out, QIODevice::WriteOnly);
+        s << int(r.status) << r.data << r.why << quint32(r.mode);
+        return out;
+    });
+    if (!bytes)
+        return std::nullopt;
+    BoundedFile::Result r;
+    int status = 0;
+    quint32 mode = 0;
+    QDataStream s(*bytes);
+    s >> status >> r.data >> r.why >> mode;
+    r.status = Status(status);
+    r.mode = mode;
+    return r;
+}
+
+std::optional<TokenFile::Result> tokenInChild(const QString &path)
+{
+    const std::optional<QByteArray> bytes = inChild([&] {
+        const TokenFile::Result r = TokenFile::fromFile(path);
+        QByteArray out;
+        QDataStream s(&out, QIODevice::WriteOnly);
+        s << r.token << r.warnings;
+        return out;
+    });
+    if (!bytes)
+        return std::nullopt;
+    TokenFile::Result r;
+    QDataStream s(*bytes);
+    s >> r.token >> r.warnings;
+    return r;
+}
+
 } // namespace
 
 class TestBoundedFile : public QObject
@@ -56,7 +169,8 @@ class TestBoundedFile : public QObject
 private slots:
     void read_onlyRegularFilesToTheBound_data();
     void read_onlyRegularFilesToTheBound();
-    void read_doesNotBlockOnAFifoWithAWriter();
+    void read_refusesAFifoAtOnce_data();
+    void read_refusesAFifoAtOnce();
     void tokenFile_mustHoldOneToken_data();
     void tokenFile_mustHoldOneToken();
     void tokenFromEnvironment_mustLookLikeOne_data();
@@ -81,7 +195,6 @@ void TestBoundedFile::read_onlyRegularFilesToTheBound_data()
     QTest::newRow("a file that says it is empty") << "/proc/self/mountinfo" << QByteArray() << Status::TooLarge
                                                   << "larger than 64 bytes";
     QTest::newRow("1 GiB of hole") << "<sparse>" << QByteArray() << Status::TooLarge << "larger than 64 bytes";
-    QTest::newRow("a FIFO") << "<fifo>" << QByteArray() << Status::Unreadable << "not a regular file";
     QTest::newRow("/dev/zero") << "/dev/zero" << QByteArray() << Status::Unreadable << "not a regular file";
     QTest::newRow("/dev/null") << "/dev/null" << QByteArray() << Status::Unreadable << "not a regular file";
     QTest::newRow("a directory") << "<dir>" << QByteArray() << Status::Unreadable << "directory";
@@ -103,7 +216,9 @@ void TestBoundedFile::read_onlyRegularFilesToTheBound()
     const QString path = emptyPath ? QString() : make(dir, kind, content, 0600);
     QVERIFY(emptyPath || !path.isEmpty());
 
-    const BoundedFile::Result r = BoundedFile::read(path, 64);
+    const std::optional<BoundedFile::Result> read = readInChild(path, 64);
+    QVERIFY2(read, "BoundedFile::read did not return within 5 s");
+    const BoundedFile::Result &r = *read;
     QCOMPARE(r.status, status);
     QVERIFY2(r.why.contains(whyHas), qPrintable(r.why));
     QCOMPARE(r.why.isEmpty(), status == Status::Read);
@@ -111,24 +226,46 @@ void TestBoundedFile::read_onlyRegularFilesToTheBound()
     QCOMPARE(r.data, status == Status::Read ? content : QByteArray());
 }
 
-// A FIFO that someone writes into is still no file to read: it is refused at once,
-// and what was written is not taken.
-void TestBoundedFile::read_doesNotBlockOnAFifoWithAWriter()
+void TestBoundedFile::read_refusesAFifoAtOnce_data()
 {
+    QTest::addColumn<bool>("writer");
+    QTest::addColumn<QByteArray>("written");
+    // A blocking open of a FIFO waits for a writer, which may never come.
+    QTest::newRow("no writer") << false << QByteArray();
+    // Still no file to read: what was written is not taken.
+    QTest::newRow("a writer that wrote") << true << QByteArray("scale = 4\n");
+}
+
+void TestBoundedFile::read_refusesAFifoAtOnce()
+{
+    QFETCH(bool, writer);
+    QFETCH(QByteArray, written);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = make(dir, QStringLiteral("<fifo>"), {}, 0600);
     QVERIFY(!path.isEmpty());
-    QFile writer(path);
-    // Opening a FIFO to write waits for a reader; read-write does not.
-    QVERIFY(writer.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
-    QCOMPARE(writer.write("scale = 4\n"), 10);
-    QElapsedTimer t;
-    t.start();
-    const BoundedFile::Result r = BoundedFile::read(path, 64);
-    QVERIFY(t.elapsed() < 1000);
-    QCOMPARE(r.status, Status::Unreadable);
-    QVERIFY(r.data.isEmpty());
+    // Opening a FIFO to write waits for a reader; read-write does not. Without
+    // blocking: the test's own read below must not wait either.
+    const int other = writer ? ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    const auto closeOther = qScopeGuard([other] {
+        if (other >= 0)
+            ::close(other);
+    });
+    if (writer) {
+        QVERIFY(other >= 0);
+        QCOMPARE(::write(other, written.constData(), size_t(written.size())), ssize_t(written.size()));
+    }
+
+    const std::optional<BoundedFile::Result> r = readInChild(path, 64);
+    QVERIFY2(r, "BoundedFile::read of a FIFO did not return within 5 s");
+    QCOMPARE(r->status, Status::Unreadable);
+    QCOMPARE(r->why, QStringLiteral("not a regular file"));
+    QVERIFY(r->data.isEmpty());
+    if (writer) {
+        QByteArray left(written.size() + 1, '\0');
+        const ssize_t n = ::read(other, left.data(), size_t(left.size()));
+        QCOMPARE(left.left(qMax<ssize_t>(n, 0)), written);
+    }
 }
 
 void TestBoundedFile::tokenFile_mustHoldOneToken_data()
@@ -184,7 +321,9 @@ void TestBoundedFile::tokenFile_mustHoldOneToken()
     const QString path = make(dir, kind, content, mode);
     QVERIFY(!path.isEmpty());
 
-    const TokenFile::Result r = TokenFile::fromFile(path);
+    const std::optional<TokenFile::Result> read = tokenInChild(path);
+    QVERIFY2(read, "TokenFile::fromFile did not return within 5 s");
+    const TokenFile::Result &r = *read;
     QCOMPARE(r.token, token);
     QCOMPARE(r.warnings.size(), warningHas.isEmpty() ? 0 : 1);
     if (!warningHas.isEmpty()) {

@@ -1,8 +1,10 @@
 // The commands and the dialects without a socket: every line byte for byte, per
-// command and per dialect, and what the table of dialects says of each.
+// command and per dialect, and what a server's answer to "sysinfo" makes of the
+// rest: the dialect, what the user is told, and the lines that follow.
 #include "adjustmentfixtures.h"
 #include "hyperioncommands.h"
 #include "hyperiondialect.h"
+#include "hyperionhandshake.h"
 
 #include <QtTest>
 
@@ -30,6 +32,38 @@ QList<QByteArray> adjustmentsIn(Dialect dialect, const LedAdjustments &a, int pr
     return row.adjustments(a, priority, version);
 }
 
+// The client's log lines while it lives (its category only).
+class ClientLog
+{
+public:
+    ClientLog()
+    {
+        _instance = this;
+        _previous = qInstallMessageHandler(&ClientLog::handle);
+    }
+    ~ClientLog()
+    {
+        qInstallMessageHandler(_previous);
+        _instance = nullptr;
+    }
+    ClientLog(const ClientLog &) = delete;
+    ClientLog &operator=(const ClientLog &) = delete;
+
+    QStringList lines;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (_instance && context.category && qstrcmp(context.category, "lumavane.client") == 0)
+            _instance->lines << text;
+        else if (_instance && _instance->_previous)
+            _instance->_previous(type, context, text);
+    }
+
+    static inline ClientLog *_instance = nullptr;
+    QtMessageHandler _previous = nullptr;
+};
+
 QByteArray imageIn(Dialect dialect, int priority, int width, int height, const QByteArray &base64)
 {
     return HyperionCommands::image(priority, width, height, base64, HyperionDialects::row(dialect).imageOrigin);
@@ -46,8 +80,8 @@ private slots:
     void command_isExactBytes();
     void jsonNumber_writesAsJsonDoes_data();
     void jsonNumber_writesAsJsonDoes();
-    void dialect_tableRow_data();
-    void dialect_tableRow();
+    void sysinfoAnswer_settlesHowTheServerIsSpokenTo_data();
+    void sysinfoAnswer_settlesHowTheServerIsSpokenTo();
 };
 
 void TestCommands::command_isExactBytes_data()
@@ -104,6 +138,12 @@ void TestCommands::command_isExactBytes_data()
     thresholdOnly.threshold = Triple{0.1, 0.1, 0.1};
     QTest::newRow("adjustments, Hyperion.ng: nothing that maps sends nothing") << adjustmentsIn(Dialect::Ng, thresholdOnly)
         << QList<QByteArray>();
+    LedAdjustments dim;
+    dim.transform = Triple{0.05, 0.0, 1.0};
+    // Hyperion.ng refuses the whole adjustment for a brightness gain below 0.1.
+    QTest::newRow("adjustments, Hyperion.ng: brightness gain from 0.1 on") << adjustmentsIn(Dialect::Ng, dim)
+        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":0,\"brightnessGain\":0.1,"
+               "\"saturationGain\":1}}\n");
     const QString v21 = QStringLiteral("21.0.0.0"), v22 = QStringLiteral("22.0.0.0beta2");
     QTest::newRow("adjustments, HyperHDR 21: classic_config, seven colours, levels")
         << adjustmentsIn(Dialect::HyperHdr, allAdjustments(), 100, v21)
@@ -182,63 +222,92 @@ void TestCommands::jsonNumber_writesAsJsonDoes()
     QVERIFY(ok);
 }
 
-void TestCommands::dialect_tableRow_data()
+void TestCommands::sysinfoAnswer_settlesHowTheServerIsSpokenTo_data()
 {
+    QTest::addColumn<QByteArray>("answer"); // to "sysinfo"
     QTest::addColumn<Dialect>("dialect");
-    QTest::addColumn<QByteArray>("name");
-    QTest::addColumn<bool>("origin");
-    QTest::addColumn<QStringList>("unsupported"); // of all adjustments
-    // The info of a "sysinfo" reply the dialect is recognised by (empty: none), the
-    // version it reads there, and how the line about an option without a
-    // counterpart names that server.
-    QTest::addColumn<QJsonObject>("info");
-    QTest::addColumn<QString>("version");
-    QTest::addColumn<QString>("named");
+    QTest::addColumn<QStringList>("said"); // what the client tells the user of it
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<QList<QByteArray>>("adjustments");
+    QTest::addColumn<QStringList>("noCounterpart"); // option, and the server as the warning names it
 
-    const auto info = [](const char *server, const char *version) {
-        return QJsonObject{{QLatin1String(server), QJsonObject{{QLatin1String("version"), QLatin1String(version)}}},
-                           {QLatin1String("system"), QJsonObject{{QLatin1String("kernelType"), QLatin1String("linux")}}}};
+    const auto answer = [](const char *server, const char *version) {
+        return "{\"command\":\"sysinfo\",\"info\":{\"" + QByteArray(server) + "\":{\"build\":\" ()\",\"id\":\"0000\","
+            + "\"version\":\"" + version + "\"},\"system\":{\"kernelType\":\"linux\"}},\"success\":true,\"tan\":1}";
     };
-    const QStringList threshold{QStringLiteral("-d/--threshold")};
-    QTest::newRow("unknown") << Dialect::Unknown << QByteArray("unknown") << false << QStringList() << QJsonObject()
-                             << QString() << QStringLiteral("this unknown server");
-    QTest::newRow("classic") << Dialect::Classic << QByteArray("Hyperion classic") << false << QStringList()
-                             << QJsonObject() << QString() << QStringLiteral("this Hyperion classic server");
-    QTest::newRow("HyperHDR 21") << Dialect::HyperHdr << QByteArray("HyperHDR") << true << threshold
-                                 << info("hyperhdr", "21.0.0.0") << QStringLiteral("21.0.0.0")
-                                 << QStringLiteral("HyperHDR 21.0.0.0");
-    QTest::newRow("HyperHDR 22") << Dialect::HyperHdr << QByteArray("HyperHDR") << true << threshold
-                                 << info("hyperhdr", "22.0.0.0beta2") << QStringLiteral("22.0.0.0beta2")
-                                 << QStringLiteral("HyperHDR 22.0.0.0beta2");
-    QTest::newRow("Hyperion.ng") << Dialect::Ng << QByteArray("Hyperion.ng") << true << threshold
-                                 << info("hyperion", "2.0.16") << QStringLiteral("2.0.16")
-                                 << QStringLiteral("this Hyperion.ng server");
-    QTest::newRow("Hyperion.ng: whoever answers sysinfo")
-        << Dialect::Ng << QByteArray("Hyperion.ng") << true << threshold << QJsonObject{{QLatin1String("system"), QJsonObject()}}
-        << QString() << QStringLiteral("this Hyperion.ng server");
+    const QByteArray plain = "{\"command\":\"image\",\"priority\":100,\"imageheight\":1,\"imagewidth\":1,"
+                             "\"format\":\"auto\",\"imagedata\":\"Zg==\"}\n";
+    const QByteArray named = "{\"command\":\"image\",\"priority\":100,\"imageheight\":1,\"imagewidth\":1,"
+                             "\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"Zg==\"}\n";
+    const QList<QByteArray> oneObject{"{\"command\":\"adjustment\",\"adjustment\":{\"red\":[255,10,0]}}\n"};
+
+    QTest::newRow("classic: does not know sysinfo")
+        << QByteArray("{\"error\":\"Unknown command\",\"success\":false}") << Dialect::Classic
+        << QStringList{QStringLiteral("Hyperion server does not know \"sysinfo\": speaking Hyperion classic's commands.")}
+        << plain
+        << QList<QByteArray>{"{\"adjustment\":{\"redAdjust\":[255,10,0]},\"command\":\"adjustment\",\"priority\":100}\n",
+                             "{\"command\":\"transform\",\"priority\":100,\"transform\":{\"threshold\":[0.0025,0.005,0.01]}}\n"}
+        << QStringList();
+    QTest::newRow("Hyperion.ng") << answer("hyperion", "2.0.16") << Dialect::Ng
+                                 << QStringList{QStringLiteral("Hyperion server: Hyperion.ng 2.0.16")} << named << oneObject
+                                 << QStringList{QStringLiteral("-d/--threshold on this Hyperion.ng server")};
+    // Classic servers do not know "sysinfo": whoever else answers it speaks as Hyperion.ng.
+    QTest::newRow("any other server that answers")
+        << QByteArray("{\"command\":\"sysinfo\",\"info\":{\"system\":{}},\"success\":true,\"tan\":1}") << Dialect::Ng
+        << QStringList{QStringLiteral("Hyperion server: Hyperion.ng")} << named << oneObject
+        << QStringList{QStringLiteral("-d/--threshold on this Hyperion.ng server")};
+    // Version 21 adjusts colours only in its classic mode; 22 in its default one.
+    QTest::newRow("HyperHDR 21") << answer("hyperhdr", "21.0.0.0") << Dialect::HyperHdr
+                                 << QStringList{QStringLiteral("Hyperion server: HyperHDR 21.0.0.0")} << named
+                                 << QList<QByteArray>{"{\"command\":\"adjustment\",\"adjustment\":{\"classic_config\":true,"
+                                                      "\"red\":[255,10,0]}}\n"}
+                                 << QStringList{QStringLiteral("-d/--threshold on HyperHDR 21.0.0.0")};
+    QTest::newRow("HyperHDR 22") << answer("hyperhdr", "22.0.0.0beta2") << Dialect::HyperHdr
+                                 << QStringList{QStringLiteral("Hyperion server: HyperHDR 22.0.0.0beta2")} << named
+                                 << oneObject << QStringList{QStringLiteral("-d/--threshold on HyperHDR 22.0.0.0beta2")};
+    // Refused for want of a login: no answer yet. Pictures go as to a classic server,
+    // the adjustments wait.
+    QTest::newRow("not logged in yet")
+        << QByteArray("{\"command\":\"sysinfo\",\"error\":\"No Authorization\",\"success\":false,\"tan\":1}")
+        << Dialect::Unknown << QStringList() << plain << QList<QByteArray>{"waits"} << QStringList();
 }
 
-void TestCommands::dialect_tableRow()
+void TestCommands::sysinfoAnswer_settlesHowTheServerIsSpokenTo()
 {
+    QFETCH(QByteArray, answer);
     QFETCH(Dialect, dialect);
-    QFETCH(QByteArray, name);
-    QFETCH(bool, origin);
-    QFETCH(QStringList, unsupported);
-    QFETCH(QJsonObject, info);
-    QFETCH(QString, version);
-    QFETCH(QString, named);
+    QFETCH(QStringList, said);
+    QFETCH(QByteArray, picture);
+    QFETCH(QList<QByteArray>, adjustments);
+    QFETCH(QStringList, noCounterpart);
 
-    const HyperionDialects::Row &row = HyperionDialects::row(dialect);
-    QCOMPARE(row.dialect, dialect);
-    QCOMPARE(QByteArray(row.name), name);
-    QCOMPARE(row.imageOrigin, origin);
-    QCOMPARE(row.unsupported ? row.unsupported(allAdjustments(), version) : QStringList(), unsupported);
-    QCOMPARE(row.recognises != nullptr, !info.isEmpty());
-    QCOMPARE(HyperionDialects::serverNamed(row, version), named);
-    if (!info.isEmpty()) {
-        QCOMPARE(HyperionDialects::recognise(info).dialect, dialect);
-        QCOMPARE(row.version(info), version);
+    // The handshake as the client runs it, without a socket: the questions go out,
+    // the answer comes in.
+    HyperionHandshake handshake([] { return true; });
+    QList<QByteArray> sent;
+    connect(&handshake, &HyperionHandshake::send, this, [&](const QByteArray &line) { sent << line; });
+    ClientLog log;
+    handshake.start();
+    QVERIFY(sent.contains(HyperionCommands::sysinfo()));
+    QVERIFY(handshake.handle(HyperionHandshake::Reply::parse(answer)));
+    handshake.stop();
+    QCOMPARE(handshake.dialect(), dialect);
+    QCOMPARE(log.lines, said);
+
+    // What the client then sends, and warns of, by the dialect and version it settled on.
+    const HyperionDialects::Row &row = HyperionDialects::row(handshake.dialect());
+    const QString version = handshake.version();
+    QCOMPARE(HyperionCommands::image(100, 1, 1, "Zg==", row.imageOrigin), picture);
+    LedAdjustments redAndThreshold;
+    redAndThreshold.red = Triple{255, 10, 0};
+    redAndThreshold.threshold = Triple{0.0025, 0.005, 0.01};
+    QCOMPARE(adjustmentsIn(row.dialect, redAndThreshold, 100, version), adjustments);
+    QStringList warned;
+    if (row.unsupported) {
+        for (const QString &option : row.unsupported(redAndThreshold, version))
+            warned << option + QLatin1String(" on ") + HyperionDialects::serverNamed(row, version);
     }
+    QCOMPARE(warned, noCounterpart);
 }
 
 QTEST_GUILESS_MAIN(TestCommands)

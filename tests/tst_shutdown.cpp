@@ -109,11 +109,17 @@ public:
                 return;
             QByteArray pending;
             int answered = 0;
+            // A reset shows on whichever call meets it first: the read of the next
+            // commands, or the write of an answer to ones already read.
+            const auto resetBy = [&](int error) {
+                if (error == ECONNRESET || error == EPIPE)
+                    reset = true;
+            };
             const auto readSome = [&] {
                 char buffer[8192];
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n < 0)
-                    reset = errno == ECONNRESET;
+                    resetBy(errno);
                 if (n <= 0)
                     return false;
                 pending.append(buffer, n);
@@ -122,8 +128,10 @@ public:
                     lines.append(pending.left(eol));
                     pending.remove(0, eol + 1);
                     static const char reply[] = "{\"success\":true}\n";
-                    if (::write(fd, reply, sizeof reply - 1) < 0)
+                    if (::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL) < 0) {
+                        resetBy(errno);
                         return false;
+                    }
                     ++answered;
                 }
                 return true;
@@ -258,6 +266,18 @@ void TestShutdown::relay_reportsResume_fromTheEventLoop()
     // To the process, as kill(1) sends it: the signal thread takes it, not this one.
     ::kill(::getpid(), SIGUSR1);
     ::kill(::getpid(), SIGUSR1); // two in a row are one request
+    // Both are taken before the event loop runs: on a busy machine it could
+    // otherwise read the first one's byte before the second is even taken.
+    // (qSleep, not qWait: no event in between.)
+    for (int waited = 0;; waited += 10) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!sigismember(&pending, SIGUSR1))
+            break;
+        QVERIFY2(waited < 2000, "the signal thread did not take SIGUSR1");
+        QTest::qSleep(10);
+    }
+    QTest::qSleep(100); // it writes its byte right after taking the signal
     QVERIFY(resumed.wait(2000));
     QTest::qWait(100);
     QCOMPARE(resumed.count(), 1);
@@ -331,7 +351,7 @@ void TestShutdown::emergencyClear_arrives_behindDeepQueue_ofAnsweringServer()
     QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
     server.join();
     qInfo("held run ended %lld ms after its SIGTERM; the server read %lld lines", ms, qint64(server.lines.size()));
-    QVERIFY(!server.reset);
+    QVERIFY2(!server.reset, "the connection ended in a reset, not an orderly close");
     QVERIFY(server.lines.size() > kEarly + 2); // the queue was deep
     QCOMPARE(server.lines.last(), kClear.chopped(1));
     QVERIFY2(ms < 4000, qPrintable(QString::number(ms)));

@@ -1,7 +1,7 @@
 // lumavane's own X11 capture on a real X server (Xvfb): the pixels of the chosen
 // RandR monitor, upright and at its exact place; no work on a still screen; a small
-// change still read; reads spaced by the rate cap; a display without MIT-SHM; and
-// the command line's --output and --list-outputs.
+// change still read; reads spaced by the rate cap; frames still held never written
+// over; a display without MIT-SHM; and the command line's --output and --list-outputs.
 #include "x11/x11source.h"
 
 #include <QElapsedTimer>
@@ -69,6 +69,18 @@ void drawQuadrants(Screen &screen, const QRect &area)
     screen.sync();
 }
 
+// A copy of what a frame's memory shows now; a null image when it cannot be read.
+QImage pictureOf(const QVideoFrame &frame)
+{
+    QVideoFrame f(frame);
+    if (!f.map(QVideoFrame::ReadOnly))
+        return {};
+    // BGRx in memory is what QImage calls RGB32 on a little-endian machine.
+    QImage image = QImage(f.bits(0), f.width(), f.height(), f.bytesPerLine(0), QImage::Format_RGB32).copy();
+    f.unmap();
+    return image;
+}
+
 // The frames a source hands on, each as a copy of its picture.
 struct Frames {
     QList<QImage> images;
@@ -79,12 +91,10 @@ struct Frames {
     {
         clock.start();
         QObject::connect(&source, &FrameSource::frameReady, [this](const QVideoFrame &frame) {
-            QVideoFrame f(frame);
-            if (!f.map(QVideoFrame::ReadOnly))
+            const QImage image = pictureOf(frame);
+            if (image.isNull())
                 return;
-            // BGRx in memory is what QImage calls RGB32 on a little-endian machine.
-            images.append(QImage(f.bits(0), f.width(), f.height(), f.bytesPerLine(0), QImage::Format_RGB32).copy());
-            f.unmap();
+            images.append(image);
             atMs.append(clock.elapsed());
         });
     }
@@ -130,6 +140,7 @@ private slots:
     void pixels_showMonitorUpright();
     void stillScreen_readsNothing_butSmallCornerChangeIsRead();
     void rateCap_spacesReads_firstChangeReadAtOnce();
+    void heldFrames_areNeverWrittenOver();
     void displayWithoutShm_isReadWithGetImage();
     void output_unknownName_exitsTwoListingNames_data();
     void output_unknownName_exitsTwoListingNames();
@@ -267,6 +278,71 @@ void TestX11Source::rateCap_spacesReads_firstChangeReadAtOnce()
     // comes well before an interval is over (slack for a loaded machine).
     QVERIFY2(frames.atMs[1] - firstChangeMs < 1000 / kCap * 3 / 4 + 50,
              qPrintable(QString::number(frames.atMs[1] - firstChangeMs)));
+}
+
+void TestX11Source::heldFrames_areNeverWrittenOver()
+{
+    // The monitor flat in one colour per change, each new to this test.
+    const QRect area(101, 57, 333, 211);
+    constexpr int kChanges = 8;
+    const auto colour = [](int i) { return QRgb(0x102030 + 0x1f0d07 * quint32(i)); };
+    const auto shows = [](const QImage &image, QRgb c) {
+        return !image.isNull() && at(image, 0, 0) == c && at(image, image.width() - 1, image.height() - 1) == c
+               && at(image, image.width() / 2, image.height() / 2) == c;
+    };
+    run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), QStringLiteral("ODD"),
+         QStringLiteral("333/100x211/60+101+57"), QStringLiteral("none")});
+    _screen.fill(area, colour(0));
+    _screen.sync();
+
+    // A pipeline that falls behind: it keeps every frame it is handed, and the
+    // picture each one showed when it came.
+    struct Held {
+        QVideoFrame frame;
+        QImage picture;
+    };
+    QList<Held> held;
+    X11Source source({QString(), QStringLiteral("ODD"), 60, true});
+    connect(&source, &FrameSource::frameReady, this,
+            [&](const QVideoFrame &frame) { held.append({frame, pictureOf(frame)}); });
+    source.start();
+    QVERIFY(QTest::qWaitFor([&] { return !held.isEmpty() && shows(held.last().picture, colour(0)); }, 10000));
+    QVERIFY(source.stats().shm);
+
+    // Changes until no frame comes, as every segment is held (3 s: ample for a read
+    // of this small monitor on a loaded machine).
+    int change = 1;
+    for (; change < kChanges; ++change) {
+        _screen.fill(area, colour(change));
+        _screen.sync();
+        if (!QTest::qWaitFor([&] { return shows(held.last().picture, colour(change)); }, 3000))
+            break;
+    }
+    // The first held frame whose memory no longer shows what it showed when it came.
+    const auto writtenOver = [&] {
+        for (qsizetype i = 0; i < held.size(); ++i) {
+            if (pictureOf(held[i].frame) != held[i].picture)
+                return QStringLiteral("held frame %1 of %2 was written over").arg(i + 1).arg(held.size());
+        }
+        return QString();
+    };
+    QString overwritten = writtenOver();
+    QVERIFY2(overwritten.isEmpty(), qPrintable(overwritten));
+    // Two frames held (one waiting, one being shrunk) still let the next read go on,
+    // yet the memory for frames does not grow without end.
+    QVERIFY2(held.size() >= 3, qPrintable(QString::number(held.size())));
+    QVERIFY2(change < kChanges, "frames kept coming while every one was held");
+    // No read went out while none was free: each read gave a frame.
+    QCOMPARE(source.stats().reads, quint64(held.size()));
+
+    // The pipeline lets go of its oldest frame: its memory takes the change not read
+    // yet, and the frames still held keep their pictures.
+    held.removeFirst();
+    const qsizetype before = held.size();
+    QVERIFY(QTest::qWaitFor([&] { return held.size() > before; }, 5000));
+    QVERIFY(shows(held.last().picture, colour(change)));
+    overwritten = writtenOver();
+    QVERIFY2(overwritten.isEmpty(), qPrintable(overwritten));
 }
 
 void TestX11Source::displayWithoutShm_isReadWithGetImage()

@@ -119,7 +119,11 @@ bool HyperionHandshake::handle(const Reply &reply)
             const QJsonObject info = reply.json.value(QLatin1String("info")).toObject();
             const HyperionDialects::Row &server = HyperionDialects::recognise(info);
             const QString version = server.version ? server.version(info) : QString();
-            qCInfo(lcClient).noquote() << "Hyperion server:" << server.name << LogText::serverText(version.toUtf8());
+            // A server that names no version is logged by its dialect's name alone.
+            QString named = QLatin1String(server.name);
+            if (!version.isEmpty())
+                named += QLatin1Char(' ') + LogText::serverText(version.toUtf8());
+            qCInfo(lcClient).noquote() << "Hyperion server:" << named;
             _setDialect(server.dialect, version);
             // Answered before the question about the token, which went first: this
             // server does not know tokens. Or answered after a login.

@@ -328,6 +328,7 @@ void X11Source::_readNow()
     else
         _readSequence = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, _root, x, y, w, h, ~0u).sequence;
     _readInto = std::move(into);
+    _readArea = _area;
     _reading = true;
     _sinceRead.start();
     ++_stats.reads;
@@ -386,12 +387,15 @@ void X11Source::_readEvents()
                     segment->memory = xcb_get_image_data(image);
                     segment->size = std::size_t(xcb_get_image_data_length(image));
                     bits = segment->memory;
-                    if (segment->size < std::size_t(_area.width()) * std::size_t(_area.height()) * 4)
-                        bits = nullptr; // the layout changed under the read
+                    if (segment->size < std::size_t(_readArea.width()) * std::size_t(_readArea.height()) * 4)
+                        bits = nullptr;
                 }
-                if (bits && !layoutChanged) {
+                // A read that the layout changed under (in this batch of events or an
+                // earlier one) shows the old area in memory of the old size: it is
+                // dropped, and the read of the new area follows.
+                if (bits && !layoutChanged && _readArea == _area) {
                     ++_stats.frames;
-                    emit frameReady(QVideoFrame(std::make_unique<X11VideoBuffer>(segment, bits, _area.size())));
+                    emit frameReady(QVideoFrame(std::make_unique<X11VideoBuffer>(segment, bits, _readArea.size())));
                 }
             }
         }

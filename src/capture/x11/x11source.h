@@ -95,6 +95,7 @@ private:
     unsigned int _readSequence = 0;
     unsigned int _subtractSequence = 0; // the last read's damage subtract
     std::shared_ptr<Segment> _readInto; // the segment of the read that is out
+    QRect _readArea;                    // and the area it was asked for
     QElapsedTimer _sinceRead;
     qint64 _intervalNs = 0;
     QTimer _readTimer;
