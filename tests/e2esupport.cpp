@@ -290,6 +290,22 @@ std::optional<Picture> MockServer::waitForPicture(qint64 sinceMs, const std::fun
     return found;
 }
 
+QString pictureTimeline(const QList<Picture> &pictures, qint64 sinceMs, const Quadrants &expected)
+{
+    QStringList rows;
+    for (const Picture &p : pictures) {
+        if (p.ms < sinceMs - 2000)
+            continue;
+        const QString mismatch = quadrantMismatch(p.image, expected, kTolerance);
+        rows << QStringLiteral("  %1%2 ms: %3").arg(p.ms >= sinceMs ? QStringLiteral("+") : QString())
+                    .arg(p.ms - sinceMs)
+                    .arg(mismatch.isEmpty() ? QStringLiteral("shows it") : mismatch);
+    }
+    if (rows.size() > 20)
+        rows = rows.mid(rows.size() - 20);
+    return rows.isEmpty() ? QStringLiteral("  no pictures") : rows.join(QLatin1Char('\n'));
+}
+
 // --- WaylandSession ---
 
 WaylandSession::WaylandSession() : _dir(_base.filePath(QStringLiteral("session"))) {}

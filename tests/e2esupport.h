@@ -177,6 +177,10 @@ QJsonObject swayWindowOf(qint64 pid, const QProcessEnvironment &env);
 
 QString scriptPath(const char *name);
 
+// For a failure message: each picture saved from `sinceMs - 2000` on, its time
+// against `sinceMs` and whether it shows `expected` (at most the last 20).
+QString pictureTimeline(const QList<Picture> &pictures, qint64 sinceMs, const Quadrants &expected);
+
 // A picture check that takes any picture.
 inline bool anyPicture(const Picture &)
 {

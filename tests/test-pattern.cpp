@@ -9,7 +9,8 @@
 //                                           a 120 Hz animation)
 // --animate starts with the bars. After the first painting and after the first
 // painting that follows each command it prints "painted <ms since epoch> <w>x<h>" on
-// standard output: the moment the new content went to the display server.
+// standard output, once the new content went to the display server: the moment is
+// the one just before it was painted.
 //
 // A client window rather than the desktop background: on sway, a new background
 // reconfigures the output, which pauses every screen-cast stream and drops frames.
@@ -65,6 +66,10 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
+        // The moment is taken before the new content can reach the display server:
+        // no capture of it can be older. Taken after the hand-over instead, a starved
+        // process can stamp it later than a picture of it already arrived.
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
         QPainter p(this);
         if (_frameTimer.isActive())
             paintBars(p);
@@ -72,9 +77,10 @@ protected:
             paintQuadrants(p);
         if (_report) {
             _report = false;
-            // Queued, so it runs after the painted buffer has been handed on.
-            QTimer::singleShot(0, this, [this] {
-                std::printf("painted %lld %dx%d\n", QDateTime::currentMSecsSinceEpoch(), width(), height());
+            // Said once the painted buffer has been handed on, so whoever waits for
+            // it knows the screen has it.
+            QTimer::singleShot(0, this, [this, before] {
+                std::printf("painted %lld %dx%d\n", before, width(), height());
                 std::fflush(stdout);
             });
         }

@@ -6,6 +6,7 @@
 #include "procstats.h"
 #include "strictpeer.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -250,7 +251,8 @@ private slots:
     void badServer_costsBoundedMemory_andExitIsQuick();
 
 private:
-    bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {});
+    bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {},
+                       const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
     std::optional<Picture> startStreaming(TestPattern &screen, MockServer &mock, ChildProcess &lumavane,
                                           QString *why, const QStringList &args = {});
     bool streamToLineServer(TestPattern &screen, const Quadrants &pattern, LineServer &server,
@@ -270,12 +272,14 @@ void TestEndToEnd::initTestCase()
     qInfo("desktop: %s", qPrintable(_desktop));
 }
 
-bool TestEndToEnd::startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra)
+bool TestEndToEnd::startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra,
+                                 const QProcessEnvironment &env)
 {
     lumavane.start(QStringLiteral(LUMAVANE_BIN),
                    QStringList{QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                                QString::number(port)}
-                       + extra);
+                       + extra,
+                   env);
     return lumavane.isRunning();
 }
 
@@ -378,9 +382,10 @@ void TestEndToEnd::pictures_followScreen_whenPatternChanges()
             const QList<Picture> all = mock.pictures();
             const Picture last = all.isEmpty() ? Picture() : all.last();
             const QString kept = keepEvidence(last.image, next.render(kPictureSize));
-            QFAIL(qPrintable(QStringLiteral("no picture of %1 after the change; the last one (%2): %3 (kept in %4)")
+            QFAIL(qPrintable(QStringLiteral("no picture of %1 after the change; the last one (%2): %3 (kept in %4); "
+                                            "the pictures around the change:\n%5")
                                  .arg(next.command(), last.path, quadrantMismatch(last.image, next, kTolerance),
-                                      kept)));
+                                      kept, pictureTimeline(all, changed, next))));
         }
         // The screen stays as it is now: every later picture shows it too.
         mock.waitForPicture(shown->ms + 1, anyPicture, 3000, [&] { screen.refresh(); });
@@ -776,6 +781,17 @@ void TestEndToEnd::inactivity_clearsStillScreen()
     qInfo("%s: clear %lld ms after the first picture", qPrintable(_desktop), since.elapsed());
     QVERIFY(since.elapsed() >= 1500);
     QCOMPARE(imageCount(), images);
+
+    // The screen changes after the clear: the stream was only quiet, and its
+    // pictures go out again.
+    const qsizetype cleared = server.lines.lastIndexOf(clear);
+    QVERIFY(screen.show(kCool) > 0);
+    QVERIFY2(QTest::qWaitFor([&] { return server.imageAfter(cleared + 1) >= 0; }, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("no picture after the clear though the screen changed; lumavane: ")
+                        + tail(lumavane.stderrSoFar())));
+    const QString mismatch = quadrantMismatch(pictureOfImageLine(server.lines[server.imageAfter(cleared + 1)]), kCool,
+                                              kTolerance);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 void TestEndToEnd::frameSkip_stillShowsFinalScreen()
@@ -787,7 +803,11 @@ void TestEndToEnd::frameSkip_stillShowsFinalScreen()
     MockServer mock(kMockServer);
     ChildProcess lumavane;
     QVERIFY2(mock.start(&why), qPrintable(why));
-    QVERIFY(startLumavane(lumavane, 19444, {"-f", "1"}));
+    // Its pipeline's lines, frame by frame, are the evidence when a change is missed.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("lumavane.pipeline.debug=true"));
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{time hh:mm:ss.zzz} %{message}"));
+    QVERIFY(startLumavane(lumavane, 19444, {"-f", "1"}, env));
     QVERIFY2(mock.waitForPicture(0, anyPicture, kPictureTimeoutMs, [&] { screen.refresh(); }),
              qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
 
@@ -800,7 +820,12 @@ void TestEndToEnd::frameSkip_stillShowsFinalScreen()
         QVERIFY(changed > 0);
         const auto shown = mock.waitForPicture(
             changed, [&](const Picture &p) { return quadrantMismatch(p.image, next, kTolerance).isEmpty(); }, 5000);
-        QVERIFY2(shown, qPrintable(QStringLiteral("change %1 never reached the server").arg(i)));
+        QVERIFY2(shown, qPrintable(QStringLiteral("change %1 (painted at %2) never reached the server; the pictures "
+                                                  "around it:\n%3\nlumavane:\n%4")
+                                       .arg(i)
+                                       .arg(QDateTime::fromMSecsSinceEpoch(changed).toString(QStringLiteral("hh:mm:ss.zzz")))
+                                       .arg(pictureTimeline(mock.pictures(), changed, next),
+                                            tail(lumavane.stderrSoFar(), 2500))));
     }
 }
 

@@ -185,10 +185,12 @@ void Lumavane::_processFrame(const QVideoFrame &frame)
         return;
     ++_frameCount;
     if (_settings.frameSkip != 0 && _frameCount % (_settings.frameSkip + 1) != 0) {
+        qCDebug(lcPipeline) << "Frame" << _frameCount << "passed over by the frame skip.";
         _skippedFrame = frame;
         _skippedFrameTimer.start();
         return;
     }
+    qCDebug(lcPipeline) << "Frame" << _frameCount << "taken.";
     _skippedFrame = QVideoFrame();
     _skippedFrameTimer.stop();
     _sendPicture(frame);
@@ -198,8 +200,10 @@ void Lumavane::_processSkippedFrame()
 {
     const QVideoFrame frame = std::move(_skippedFrame);
     _skippedFrame = QVideoFrame();
-    if (frame.isValid() && !_shuttingDown)
+    if (frame.isValid() && !_shuttingDown) {
+        qCDebug(lcPipeline) << "Frame" << _frameCount << "taken after all: no frame followed it.";
         _sendPicture(frame);
+    }
 }
 
 void Lumavane::_sendPicture(const QVideoFrame &frame)
@@ -241,6 +245,7 @@ void Lumavane::_sendPicture(const QVideoFrame &frame)
     }
 
     _setImgSize(image.width(), image.height());
+    qCDebug(lcPipeline) << "Picture of" << png.size() << "bytes handed to the client.";
     _client->sendImage(reinterpret_cast<const uchar *>(png.constData()), int(png.size()));
     // The LEDs are cleared only after a whole interval without a new picture.
     if (_inactivityTimer)
