@@ -16,6 +16,14 @@ if [ "${gnome_tests:-0}" -gt 0 ]; then
     LUMAVANE_GNOME_ROOT=$(lv_gnome_root_dir)
     export LUMAVANE_GNOME_ROOT
 fi
-lv_log "running the test suite (private network namespace, loopback only)"
+# A whole desktop (sway, GNOME, or a program drawing with llvmpipe) keeps about three
+# cores busy: the heavy tests get one "desktop" slot per three cores, at least one,
+# and the light tests run beside them. With two cores, one desktop runs at a time.
+cores=$(nproc)
+desktops=$((cores / 3 > 0 ? cores / 3 : 1))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktop": [{"id": "0", "slots": %d}]}]}\n' \
+    "$desktops" >"$bdir/resources.json"
+lv_log "running the test suite on $cores cores, $desktops desktop(s) at a time (private network namespace, loopback only)"
 cd "$LV_SRC"
-lv_exec isolated ctest --test-dir "$bdir" --output-on-failure --timeout 600 -j "$(nproc)" "$@"
+lv_exec isolated ctest --test-dir "$bdir" --output-on-failure --timeout 600 -j "$cores" \
+    --resource-spec-file "$bdir/resources.json" "$@"
