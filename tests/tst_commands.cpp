@@ -231,7 +231,8 @@ void TestCommands::sysinfoAnswer_settlesHowTheServerIsSpokenTo_data()
     QTest::addColumn<QList<QByteArray>>("adjustments");
     QTest::addColumn<QStringList>("noCounterpart"); // option, and the server as the warning names it
 
-    const auto answer = [](const char *server, const char *version) {
+    // A QByteArray, not the string builder that would still point at its parts.
+    const auto answer = [](const char *server, const char *version) -> QByteArray {
         return "{\"command\":\"sysinfo\",\"info\":{\"" + QByteArray(server) + "\":{\"build\":\" ()\",\"id\":\"0000\","
             + "\"version\":\"" + version + "\"},\"system\":{\"kernelType\":\"linux\"}},\"success\":true,\"tan\":1}";
     };
