@@ -786,11 +786,11 @@ void TestEndToEnd::inactivity_clearsStillScreen()
     // pictures go out again.
     const qsizetype cleared = server.lines.lastIndexOf(clear);
     QVERIFY(screen.show(kCool) > 0);
-    QVERIFY2(QTest::qWaitFor([&] { return server.imageAfter(cleared + 1) >= 0; }, kPictureTimeoutMs),
+    qsizetype after = -1;
+    QVERIFY2(QTest::qWaitFor([&] { return (after = server.imageAfter(cleared + 1)) >= 0; }, kPictureTimeoutMs),
              qPrintable(QStringLiteral("no picture after the clear though the screen changed; lumavane: ")
                         + tail(lumavane.stderrSoFar())));
-    const QString mismatch = quadrantMismatch(pictureOfImageLine(server.lines[server.imageAfter(cleared + 1)]), kCool,
-                                              kTolerance);
+    const QString mismatch = quadrantMismatch(pictureOfImageLine(server.lines[after]), kCool, kTolerance);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
