@@ -773,8 +773,8 @@ void TestEndToEnd::inactivity_clearsStillScreen()
     };
     const qsizetype images = imageCount();
 
-    // Nothing changes from now on (an X server still delivers frames of it): the
-    // LEDs are cleared 2 s after the last picture, and no picture follows.
+    // Nothing changes from now on: the LEDs are cleared 2 s after the last picture,
+    // and no picture follows.
     const QByteArray clear = R"({"command":"clear","priority":100})";
     QVERIFY2(QTest::qWaitFor([&] { return server.lines.contains(clear); }, 8000),
              qPrintable(QStringLiteral("no clear; lumavane: ") + tail(lumavane.stderrSoFar())));
@@ -792,6 +792,20 @@ void TestEndToEnd::inactivity_clearsStillScreen()
                         + tail(lumavane.stderrSoFar())));
     const QString mismatch = quadrantMismatch(pictureOfImageLine(server.lines[after]), kCool, kTolerance);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+    // Cleared again; then the same screen is painted once more (someone is back at a
+    // screen that looks as it did): its picture, the one sent before the clear,
+    // lights the LEDs again.
+    QVERIFY2(QTest::qWaitFor([&] { return server.lines.lastIndexOf(clear) > after; }, 8000),
+             qPrintable(QStringLiteral("no second clear; lumavane: ") + tail(lumavane.stderrSoFar())));
+    const qsizetype clearedAgain = server.lines.lastIndexOf(clear);
+    screen.refresh();
+    qsizetype again = -1;
+    QVERIFY2(QTest::qWaitFor([&] { return (again = server.imageAfter(clearedAgain + 1)) >= 0; }, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("the same screen painted again after the clear sent no picture; lumavane: ")
+                        + tail(lumavane.stderrSoFar())));
+    const QString sameMismatch = quadrantMismatch(pictureOfImageLine(server.lines[again]), kCool, kTolerance);
+    QVERIFY2(sameMismatch.isEmpty(), qPrintable(sameMismatch));
 }
 
 void TestEndToEnd::frameSkip_stillShowsFinalScreen()

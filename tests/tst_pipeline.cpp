@@ -136,8 +136,22 @@ OptionMap optionsFor(const Peer &peer, const OptionMap &extra = {})
     return options;
 }
 
+// Frames only from the test, with what the pipeline may assume of them.
+class FedSource : public FrameSource
+{
+public:
+    explicit FedSource(bool onlyOnChange) : _onlyOnChange(onlyOnChange) {}
+    void start() override {}
+    void setRetrying(bool) override {}
+    bool framesOnlyOnChange() const override { return _onlyOnChange; }
+
+private:
+    bool _onlyOnChange;
+};
+
 // A pipeline connected to the peer whose frames come from the test only.
-std::unique_ptr<Lumavane> connectedPipeline(Peer &peer, const OptionMap &extra = {})
+std::unique_ptr<Lumavane> connectedPipeline(Peer &peer, const OptionMap &extra = {},
+                                            LaterPtr<FrameSource> source = {})
 {
     expectBackendWarning();
     g_log.clear();
@@ -145,9 +159,11 @@ std::unique_ptr<Lumavane> connectedPipeline(Peer &peer, const OptionMap &extra =
     OptionMap options = optionsFor(peer, extra);
     if (glExpected())
         options.insert(QStringLiteral("shrink"), QStringLiteral("gpu"));
-    auto pipeline = std::make_unique<Lumavane>(options);
+    const bool fed = bool(source);
+    auto pipeline = std::make_unique<Lumavane>(options, std::move(source));
     // The screen of the test's X server is captured too; those frames are not wanted.
-    QObject::disconnect(pipeline->frameSource(), nullptr, pipeline.get(), nullptr);
+    if (!fed)
+        QObject::disconnect(pipeline->frameSource(), nullptr, pipeline.get(), nullptr);
     if (!QTest::qWaitFor([&] { return logHas(QStringLiteral("Successfully connected")); }, 10000))
         return nullptr;
     return pipeline;
@@ -195,6 +211,7 @@ private slots:
 
     void inactivity_clearsOnlyForPositiveInterval_data();
     void inactivity_clearsOnlyForPositiveInterval();
+    void inactivity_countsFromLastChangeOfPicture_data();
     void inactivity_countsFromLastChangeOfPicture();
     void destruction_sendsClearBeforeClosing();
 
@@ -579,10 +596,19 @@ void TestPipeline::inactivity_clearsOnlyForPositiveInterval()
     QCOMPARE(!peer.commands("clear").isEmpty(), clears);
 }
 
+void TestPipeline::inactivity_countsFromLastChangeOfPicture_data()
+{
+    QTest::addColumn<bool>("onlyOnChange");
+    QTest::newRow("frames at the source's own pace") << false;
+    QTest::newRow("frames only when the screen changed") << true;
+}
+
 void TestPipeline::inactivity_countsFromLastChangeOfPicture()
 {
+    QFETCH(bool, onlyOnChange);
     Peer peer;
-    auto pipeline = connectedPipeline(peer, {{QStringLiteral("i"), QStringLiteral("1")}});
+    auto pipeline = connectedPipeline(peer, {{QStringLiteral("i"), QStringLiteral("1")}},
+                                      makeLater<FedSource>(onlyOnChange));
     QVERIFY(pipeline);
 
     // A busy screen: a new picture every 200 ms for 2.5 s, far more than the 1 s
@@ -609,20 +635,50 @@ void TestPipeline::inactivity_countsFromLastChangeOfPicture()
     const qsizetype images = peer.commands("image").size();
     QImage still(64, 48, QImage::Format_RGB32);
     still.fill(qRgb(10 * ((fed - 1) % 20), 80, 90));
-    connect(&feeder, &QTimer::timeout, this, [&] { feed(*pipeline, bgrx(still)); });
-    feeder.start(200);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.commands("clear").size(), 2, 6000);
-    feeder.stop();
-    QCOMPARE(peer.commands("image").size(), images);
-    qint64 lastImage = -1, firstClear = -1, secondClear = -1;
-    for (int i = 0; i < peer.lines.size(); ++i) {
-        if (peer.lines.at(i).startsWith("{\"command\":\"image\""))
-            lastImage = peer.arrival.at(i);
-        else if (peer.lines.at(i).contains("\"clear\""))
-            (firstClear < 0 ? firstClear : secondClear) = peer.arrival.at(i);
+    // When and what reached the peer: (arrival, line) of the images and clears.
+    const auto timeline = [&] {
+        QList<QPair<qint64, QByteArray>> events;
+        for (int i = 0; i < peer.lines.size(); ++i) {
+            const QByteArray &line = peer.lines.at(i);
+            if (line.startsWith("{\"command\":\"image\"") || line.contains("\"clear\""))
+                events.append({peer.arrival.at(i), line.startsWith("{\"command\":\"image\"") ? "image" : "clear"});
+        }
+        return events;
+    };
+    const auto shown = [&](const QList<QPair<qint64, QByteArray>> &events) {
+        QStringList out;
+        for (const auto &e : events)
+            out << QStringLiteral("%1 %2").arg(QString::fromLatin1(e.second)).arg(e.first);
+        return out.join(QLatin1String(", "));
+    };
+    if (!onlyOnChange) {
+        connect(&feeder, &QTimer::timeout, this, [&] { feed(*pipeline, bgrx(still)); });
+        feeder.start(200);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.commands("clear").size(), 2, 6000);
+        feeder.stop();
+        QCOMPARE(peer.commands("image").size(), images);
+        const auto events = timeline().mid(images - 1);
+        QCOMPARE(events.size(), 3);
+        QVERIFY2(events[1].first - events[0].first >= 900, qPrintable(shown(events)));
+        QVERIFY2(events[2].first - events[1].first >= 900, qPrintable(shown(events)));
+        return;
     }
-    QVERIFY2(firstClear - lastImage >= 900, qPrintable(QString::number(firstClear - lastImage)));
-    QVERIFY2(secondClear - firstClear >= 900, qPrintable(QString::number(secondClear - firstClear)));
+
+    // Where a frame means the screen changed, a still screen sends none. After the
+    // clear, a frame of the very screen shown before it brings the picture back, and
+    // the next clear follows a whole interval after that picture.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.commands("clear").size(), 1, 6000);
+    feed(*pipeline, bgrx(still));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.commands("image").size(), images + 1, 5000);
+    QCOMPARE(pictureOf(peer.commands("image").last()), pictureOf(peer.commands("image").at(images - 1)));
+    // A repeat of that picture, with the LEDs lit, is no news.
+    feed(*pipeline, bgrx(still));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.commands("clear").size(), 2, 6000);
+    QCOMPARE(peer.commands("image").size(), images + 1);
+    const auto events = timeline().mid(images - 1);
+    QCOMPARE(events.size(), 4);
+    QVERIFY2(events[1].first - events[0].first >= 900, qPrintable(shown(events)));
+    QVERIFY2(events[3].first - events[2].first >= 900, qPrintable(shown(events)));
 }
 
 void TestPipeline::destruction_sendsClearBeforeClosing()

@@ -177,6 +177,12 @@ void Lumavane::shutdown(int deadlineMs)
 void Lumavane::_inActivity()
 {
     _client->clearLeds();
+    // The LEDs are dark now. Where frames come only when the screen changed, the next
+    // one is the user back at the screen, and its picture goes out even when it is
+    // the one sent before the clear; a source that repeats a still screen at its own
+    // pace would only light the LEDs again with the same still picture.
+    if (_frameSource->framesOnlyOnChange())
+        _lastPicture = QImage();
 }
 
 void Lumavane::_processFrame(const QVideoFrame &frame)
@@ -231,7 +237,8 @@ void Lumavane::_sendPicture(const QVideoFrame &frame)
     if (image.isNull())
         return;
     // A screen that shows the same thing makes the same picture: the LEDs already
-    // show it (X11 capture delivers frames even when nothing changes).
+    // show it (a change too small to survive the shrink, or a source that repeats a
+    // still screen).
     if (image == _lastPicture) {
         qCDebug(lcPipeline) << "Picture unchanged; not sent again.";
         return;

@@ -38,6 +38,11 @@ public:
     // is given back now, without waiting for an answer.
     virtual void stop() {}
 
+    // A frame comes only when something on the screen changed (damage), so every
+    // frame is a sign of life; a source that sends frames at its own pace, still
+    // screen or not, says false.
+    virtual bool framesOnlyOnChange() const { return false; }
+
 signals:
     void frameReady(const QVideoFrame &frame);
     // Only the whole process can start this source anew (see WaylandGrabber).

@@ -44,6 +44,7 @@ public:
     void setRetrying(bool retrying) override { _failing = retrying; }
     void resume() override;
     void stop() override;
+    bool framesOnlyOnChange() const override { return true; }
     // The most frames a second its streams ask the compositor for (0: no cap).
     void setMaxFrameRate(int hz) { _maxFrameRate = hz; }
 

@@ -52,6 +52,7 @@ public:
 
     void start() override;
     void setRetrying(bool) override {}
+    bool framesOnlyOnChange() const override { return true; }
 
     Stats stats() const { return _stats; }
     QRect area() const { return _area; }
