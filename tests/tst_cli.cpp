@@ -2,10 +2,15 @@
 // usage errors, refused values, a malformed command line and termination by signal.
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 class TestCli : public QObject
 {
@@ -149,25 +154,44 @@ void TestCli::commandLine_exitsAsDocumented()
 
 void TestCli::commandLine_answersWithoutDesktop_data()
 {
+    QTest::addColumn<QString>("desktop"); // none, or which display is named but gone
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("stdoutHas");
     QTest::addColumn<QString>("stderrHas");
     QTest::addColumn<int>("stderrLines"); // nothing else: no warning of Qt's about the missing display
 
-    // Qt cannot reach a display here; the program still answers as on a desktop...
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << kHelpMark << "" << 0;
-    QTest::newRow("--version") << QStringList{"--version"} << 0 << "Lumavane 0.2\n" << "" << 0;
-    QTest::newRow("no arguments") << QStringList{} << 2 << "" << "Hyperion address missing." << 1;
-    // ...and a real run says there is nothing to capture, and ends.
-    QTest::newRow("a real run") << QStringList{"-a", "127.0.0.1", "-p", "<port>"} << 1 << ""
-                                << "No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no "
-                                   "screen to capture."
-                                << 1;
+    const QString noDesktop = QStringLiteral(
+        "No desktop session (neither WAYLAND_DISPLAY nor DISPLAY is set): there is no screen to capture.");
+    // The service started again after the compositor (or X server) ended: the
+    // variables still name it, and nothing answers there.
+    const QString gone = QStringLiteral("The desktop session cannot be reached (");
+    const QString goneEnd = QStringLiteral("): there is no screen to capture.");
+    for (const QString desktop : {"none", "wayland gone", "x11 gone", "both gone"}) {
+        const QByteArray d = desktop.toUtf8();
+        // Qt cannot reach a display here; the program still answers as on a desktop...
+        QTest::addRow("%s: --help", d.constData()) << desktop << QStringList{"--help"} << 0 << kHelpMark << "" << 0;
+        QTest::addRow("%s: no arguments", d.constData())
+            << desktop << QStringList{} << 2 << "" << "Hyperion address missing." << 1;
+        // ...and a real run says there is nothing to capture, and ends.
+        QString said = noDesktop;
+        if (desktop == QLatin1String("wayland gone"))
+            said = gone + QStringLiteral("WAYLAND_DISPLAY=wayland-9: Connection refused") + goneEnd;
+        else if (desktop == QLatin1String("x11 gone"))
+            said = gone + QStringLiteral("DISPLAY=:1999: no X server answers") + goneEnd;
+        else if (desktop == QLatin1String("both gone"))
+            said = gone + QStringLiteral("WAYLAND_DISPLAY=wayland-9: Connection refused; DISPLAY=:1999: no X server answers")
+                + goneEnd;
+        QTest::addRow("%s: a real run", d.constData())
+            << desktop << QStringList{"-a", "127.0.0.1", "-p", "<port>"} << 1 << "" << said << 1;
+    }
+    QTest::newRow("both gone: --list-outputs")
+        << "both gone" << QStringList{"--list-outputs"} << 1 << "" << gone << 1;
 }
 
 void TestCli::commandLine_answersWithoutDesktop()
 {
+    QFETCH(QString, desktop);
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QString, stdoutHas);
@@ -178,7 +202,28 @@ void TestCli::commandLine_answersWithoutDesktop()
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     args.replaceInStrings(QStringLiteral("<port>"), QString::number(server.serverPort()));
-    const Run r = runLumavane(args, true);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    // A compositor's socket that is left behind: its file is there, nobody listens.
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    if (desktop.contains(QLatin1String("gone"))) {
+        const QByteArray path = QFile::encodeName(runtime.filePath(QStringLiteral("wayland-9")));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        QVERIFY(fd >= 0 && size_t(path.size()) < sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0);
+        ::close(fd);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    }
+    if (desktop == QLatin1String("wayland gone") || desktop == QLatin1String("both gone"))
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-9"));
+    if (desktop == QLatin1String("x11 gone") || desktop == QLatin1String("both gone"))
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":1999"));
+    const Run r = runLumavane(args, false, env);
     QCOMPARE(r.status, QProcess::NormalExit);
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.out.contains(stdoutHas), qPrintable(r.out));
@@ -191,7 +236,6 @@ void TestCli::commandLine_answersWithoutDesktop()
         QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
     }
     QVERIFY2(said.count(QLatin1Char('\n')) == stderrLines, qPrintable(r.err));
-    QCOMPARE(r.err.contains(QLatin1String("No desktop session")), exitCode == 1);
     QVERIFY(!server.hasPendingConnections());
     QVERIFY(!server.waitForNewConnection(200));
 }

@@ -245,6 +245,7 @@ private slots:
     void capture_comesBack_whenScreenGoesAndComes_data();
     void capture_comesBack_whenScreenGoesAndComes();
     void termination_isQuick_whenPortalHangsInSessionSetup();
+    void compositorEnd_clearsAndExitsForTheService();
     void termination_clearsAndExits_whenQtCaptureRestarts_data();
     void termination_clearsAndExits_whenQtCaptureRestarts();
     void badServer_costsBoundedMemory_andExitIsQuick_data();
@@ -915,6 +916,62 @@ void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
     QVERIFY2(session.stop(&why), qPrintable(why));
 }
 
+void TestEndToEnd::compositorEnd_clearsAndExitsForTheService()
+{
+    if (_desktop != QLatin1String("wayland"))
+        QSKIP("the compositor that is killed is a sway of the test's own");
+    WaylandSession session;
+    QString why;
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    const QProcessEnvironment env = session.environment();
+    auto screen = std::make_unique<TestPattern>(env);
+    QVERIFY2(screen->start(&why), qPrintable(why));
+    QVERIFY(screen->animate() > 0);
+    LineServer server;
+    QVERIFY(server.listen());
+    QTemporaryDir state;
+    QProcessEnvironment lumavaneEnv = env;
+    lumavaneEnv.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
+    const QStringList args{"-a", "127.0.0.1", "-p", QString::number(server.port())};
+    ChildProcess lumavane;
+    lumavane.start(QStringLiteral(LUMAVANE_BIN), args, lumavaneEnv);
+    QVERIFY2(QTest::qWaitFor([&] { return server.firstImage() >= 0; }, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
+
+    // The compositor is killed while pictures flow: the LEDs are cleared, and the
+    // process ends with the code that makes the user service start it again.
+    const std::vector<Piece> sway = sessionPieces({QStringLiteral("sway")}, env.value(QStringLiteral("XDG_RUNTIME_DIR")));
+    QCOMPARE(int(sway.size()), 1);
+    QElapsedTimer since;
+    since.start();
+    ::kill(pid_t(sway.front().pid), SIGKILL);
+    QVERIFY2(lumavane.process().waitForFinished(10000), "lumavane still runs after its compositor ended");
+    const qint64 ended = since.elapsed();
+    const QByteArray err = lumavane.stderrSoFar();
+    QCOMPARE(lumavane.process().exitStatus(), QProcess::NormalExit);
+    QVERIFY2(lumavane.process().exitCode() == 3, qPrintable(QString::number(lumavane.process().exitCode()) + ": " + tail(err)));
+    QVERIFY2(err.contains("The desktop's display connection broke (its compositor or X server ended); the LEDs were "
+                          "cleared, exiting with code 3."),
+             qPrintable(tail(err)));
+    const QByteArray clear = R"({"command":"clear","priority":100})";
+    QVERIFY2(QTest::qWaitFor([&] { return !server.lines.isEmpty() && server.lines.last() == clear; }, 5000),
+             qPrintable(QStringLiteral("the last line the server got: ") + QString::fromUtf8(server.lines.value(server.lines.size() - 1))));
+    qInfo("lumavane ended %lld ms after its compositor was killed, the clear sent", ended);
+    screen.reset();
+
+    // Started again by the service while the session's variables still name the
+    // dead compositor: one line and exit code 1, never an abort.
+    ChildProcess again;
+    again.start(QStringLiteral(LUMAVANE_BIN), args, lumavaneEnv);
+    QVERIFY(again.process().waitForFinished(10000));
+    const QByteArray againErr = again.stderrSoFar();
+    QCOMPARE(again.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(again.process().exitCode(), 1);
+    QVERIFY2(againErr.startsWith("The desktop session cannot be reached (WAYLAND_DISPLAY=") && againErr.count('\n') == 1,
+             againErr.constData());
+    QVERIFY2(session.stop(&why), qPrintable(why));
+}
+
 void TestEndToEnd::capture_comesBack_whenScreenGoesAndComes_data()
 {
     QTest::addColumn<bool>("unplug");
@@ -1022,6 +1079,8 @@ void TestEndToEnd::capture_comesBack_whenScreenGoesAndComes()
     QVERIFY2(!err.contains("stopped from the desktop"), err.right(2000).constData());
     QVERIFY2(!err.contains("cancelled"), err.right(2000).constData());
     QVERIFY2(!err.contains("SIGUSR1"), err.right(2000).constData());
+    // Qt's note that it made a placeholder for the missing screen is no news in the log.
+    QVERIFY2(!err.contains("placeholder screen"), err.right(2000).constData());
     if (portalDeaths == 0)
         QVERIFY2(!err.contains("Screen capture failed"), err.right(2000).constData());
     QVERIFY(lumavane.isRunning());

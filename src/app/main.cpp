@@ -1,3 +1,4 @@
+#include "displayconnection.h"
 #include "hyperionclient.h"
 #include "inplacerestart.h"
 #include "lumavane.h"
@@ -90,8 +91,12 @@ int main(int argc, char *argv[])
     // the offscreen platform lets the program start and say what is missing.
     const bool noDesktop = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
-    if (noDesktop)
+    // A desktop that is named but gone (the service started again after its
+    // compositor ended) would make Qt abort; the same way out as without one.
+    const QString unreachable = noDesktop ? QString() : DisplayConnection::unreachable();
+    if (noDesktop || !unreachable.isEmpty())
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    DisplayConnection::watch();
 
     QApplication app(argc, argv);
     SignalRelay relay;
@@ -115,8 +120,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("forget-screen")))
         return forgetScreen();
     if (parser.isSet(QStringLiteral("list-outputs"))) {
-        if (noDesktop) {
-            qCritical("%s", kNoDesktop);
+        if (noDesktop || !unreachable.isEmpty()) {
+            qCritical("%s", noDesktop ? kNoDesktop : qPrintable(unreachable));
             return 1;
         }
         return listOutputs();
@@ -136,8 +141,8 @@ int main(int argc, char *argv[])
 
     // Without a screen every picture would be black, and black pictures at the
     // user's priority put the LEDs out.
-    if (noDesktop) {
-        qCritical("%s", kNoDesktop);
+    if (noDesktop || !unreachable.isEmpty()) {
+        qCritical("%s", noDesktop ? kNoDesktop : qPrintable(unreachable));
         return 1;
     }
 
