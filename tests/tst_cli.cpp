@@ -289,25 +289,40 @@ void TestCli::signal_endsRunWithExitZero()
 
 void TestCli::forgetScreen_dropsRememberedChoiceAndExits_data()
 {
-    QTest::addColumn<bool>("remembered");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("remembered"); // the token file there is; empty for none
+    QTest::addColumn<QString>("forgotten");  // the one it names
     QTest::addColumn<bool>("headless");
-    QTest::newRow("a choice remembered") << true << false;
-    QTest::newRow("nothing remembered") << false << false;
+    const QString instance = QStringLiteral("screencast-restore-token-localhost-19444");
+    QTest::newRow("a choice remembered") << QStringList{} << instance << instance << false;
+    QTest::newRow("nothing remembered") << QStringList{} << QString() << instance << false;
+    // Each server's instance keeps its own choice; the one named is forgotten.
+    QTest::newRow("another server's instance")
+        << QStringList{"-a", "10.0.0.2", "-p", "19400"} << "screencast-restore-token-10.0.0.2-19400"
+        << "screencast-restore-token-10.0.0.2-19400" << false;
+    // The one file of earlier versions goes too.
+    QTest::newRow("the former shared file") << QStringList{} << "screencast-restore-token" << instance << false;
     // Forgetting needs no screen, no server address and no port.
-    QTest::newRow("without a desktop") << true << true;
+    QTest::newRow("without a desktop") << QStringList{} << instance << instance << true;
 }
 
 void TestCli::forgetScreen_dropsRememberedChoiceAndExits()
 {
-    QFETCH(bool, remembered);
+    QFETCH(QStringList, args);
+    QFETCH(QString, remembered);
+    QFETCH(QString, forgotten);
     QFETCH(bool, headless);
     QTemporaryDir state;
-    const QString token = state.filePath(QStringLiteral("lumavane/screencast-restore-token"));
-    QVERIFY(QDir().mkpath(QFileInfo(token).absolutePath()));
-    if (remembered) {
-        QFile f(token);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("a-token\n");
+    const QString dir = state.filePath(QStringLiteral("lumavane/"));
+    QVERIFY(QDir().mkpath(dir));
+    // Another instance's choice, which stays.
+    const QString other = dir + QStringLiteral("screencast-restore-token-tv-19444");
+    for (const QString &path : {remembered.isEmpty() ? QString() : dir + remembered, other}) {
+        QFile f(path);
+        if (!path.isEmpty()) {
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("a-token\n");
+        }
     }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
@@ -315,13 +330,15 @@ void TestCli::forgetScreen_dropsRememberedChoiceAndExits()
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QLatin1String(name));
     }
-    const Run r = runLumavane({QStringLiteral("--forget-screen")}, false, env);
+    const Run r = runLumavane(QStringList{QStringLiteral("--forget-screen")} + args, false, env);
     QCOMPARE(r.status, QProcess::NormalExit);
     QCOMPARE(r.exitCode, 0);
-    QVERIFY(!QFileInfo::exists(token));
+    if (!remembered.isEmpty())
+        QVERIFY(!QFileInfo::exists(dir + remembered));
+    QVERIFY(QFileInfo::exists(other));
     // It says what it did and where, and it did not start streaming or ask for options.
-    QVERIFY2(r.out.contains(token), qPrintable(r.out));
-    QVERIFY2(r.out.contains(remembered ? QStringLiteral("Forgot the chosen screen") : QStringLiteral("No screen choice")),
+    QVERIFY2(r.out.contains(dir + forgotten), qPrintable(r.out));
+    QVERIFY2(r.out.contains(!remembered.isEmpty() ? QStringLiteral("Forgot the chosen screen") : QStringLiteral("No screen choice")),
              qPrintable(r.out));
     QVERIFY2(!r.err.contains(QLatin1String("missing")), qPrintable(r.err));
     QVERIFY(!r.out.contains(QLatin1String(kHelpMark)));

@@ -246,6 +246,7 @@ private slots:
     void capture_comesBack_whenScreenGoesAndComes();
     void termination_isQuick_whenPortalHangsInSessionSetup();
     void compositorEnd_clearsAndExitsForTheService();
+    void screenChoice_isAskedOncePerInstance();
     void termination_clearsAndExits_whenQtCaptureRestarts_data();
     void termination_clearsAndExits_whenQtCaptureRestarts();
     void badServer_costsBoundedMemory_andExitIsQuick_data();
@@ -969,6 +970,86 @@ void TestEndToEnd::compositorEnd_clearsAndExitsForTheService()
     QCOMPARE(again.process().exitCode(), 1);
     QVERIFY2(againErr.startsWith("The desktop session cannot be reached (WAYLAND_DISPLAY=") && againErr.count('\n') == 1,
              againErr.constData());
+    QVERIFY2(session.stop(&why), qPrintable(why));
+}
+
+void TestEndToEnd::screenChoice_isAskedOncePerInstance()
+{
+    if (_desktop != QLatin1String("wayland"))
+        QSKIP("the screen choice is the Wayland portal's");
+    // Four instances, four LED servers, one user: each keeps the screen chosen for
+    // it, so outputs that go and come ask nothing more.
+    WaylandSession session;
+    QString why;
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    const QProcessEnvironment env = session.environment();
+    WlrPortal portal;
+    QVERIFY2(portal.find(session, &why), qPrintable(why));
+    auto screen = std::make_unique<TestPattern>(env);
+    QVERIFY2(screen->start(&why), qPrintable(why));
+    QVERIFY(screen->animate() > 0);
+    const auto swaymsg = [&](const QStringList &args) { return runToEnd(QStringLiteral("swaymsg"), args, env, &why).has_value(); };
+    const QString questionsLog = session.directory() + QStringLiteral("/log/choose-output.log");
+    const auto questions = [&] {
+        QFile log(questionsLog);
+        return log.open(QIODevice::ReadOnly) ? int(log.readAll().count('\n')) : 0;
+    };
+    QTemporaryDir state;
+    QProcessEnvironment lumavaneEnv = env;
+    lumavaneEnv.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
+    constexpr int kInstances = 4;
+    std::vector<std::unique_ptr<LineServer>> servers;
+    std::vector<std::unique_ptr<ChildProcess>> instances;
+    for (int i = 0; i < kInstances; ++i) {
+        servers.push_back(std::make_unique<LineServer>());
+        QVERIFY(servers.back()->listen());
+        instances.push_back(std::make_unique<ChildProcess>());
+        instances.back()->start(QStringLiteral(LUMAVANE_BIN),
+                                {"-a", "127.0.0.1", "-p", QString::number(servers.back()->port())}, lumavaneEnv);
+        // One after another, as services started apart: each asks once, at its start.
+        QVERIFY2(QTest::qWaitFor([&] { return servers.back()->firstImage() >= 0; }, kPictureTimeoutMs),
+                 qPrintable(QStringLiteral("instance %1: no picture; ").arg(i) + tail(instances.back()->stderrSoFar())));
+    }
+    const int atStart = questions();
+    QCOMPARE(atStart, kInstances);
+
+    const QByteArray gone = "The shared screen went away; waiting for it to come back.";
+    constexpr int kRounds = 3;
+    int portalDeaths = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        QVERIFY(screen->show(round % 2 ? kDim : kCool) > 0);
+        QTest::qWait(1000);
+        std::vector<qsizetype> lines;
+        for (const auto &server : servers)
+            lines.push_back(server->lines.size());
+        QVERIFY2(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("disable")}), qPrintable(why));
+        for (int i = 0; i < kInstances; ++i)
+            QVERIFY2(QTest::qWaitFor([&] { return instances[i]->stderrSoFar().count(gone) == round; }, 15000),
+                     qPrintable(QStringLiteral("round %1, instance %2: ").arg(round).arg(i) + tail(instances[i]->stderrSoFar())));
+        // Pictures to show once the screen is back: a still screen sends none.
+        QVERIFY(screen->animate() > 0);
+        QTest::qWait(500);
+        if (!portal.isRunning()) {
+            ++portalDeaths;
+            qInfo("round %d: xdg-desktop-portal-wlr died; starting it again", round);
+            QVERIFY2(portal.restart(QStringLiteral("HEADLESS-1"), &why), qPrintable(why));
+        }
+        QVERIFY2(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("enable")}), qPrintable(why));
+        for (int i = 0; i < kInstances; ++i)
+            QVERIFY2(QTest::qWaitFor([&] { return servers[i]->imageAfter(lines[i]) >= 0; }, 20000),
+                     qPrintable(QStringLiteral("round %1, instance %2: no picture after the screen came back; ").arg(round).arg(i)
+                                + tail(instances[i]->stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
+    }
+    qInfo("%d instances, %d rounds of the output off and on: %d questions at the start, %d later; the portal died %d times",
+          kInstances, kRounds, atStart, questions() - atStart, portalDeaths);
+    QCOMPARE(questions(), atStart);
+    const QStringList files = QDir(state.filePath(QStringLiteral("lumavane"))).entryList(QDir::Files);
+    QCOMPARE(files.size(), kInstances);
+    for (const auto &instance : instances)
+        QVERIFY(instance->signalAndWait(SIGTERM));
+    instances.clear();
+    screen.reset();
+    portal.stop();
     QVERIFY2(session.stop(&why), qPrintable(why));
 }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -88,6 +89,9 @@ private slots:
     void load_givesNothing_whenFileHoldsNoToken_data();
     void load_givesNothing_whenFileHoldsNoToken();
     void forget_removesToken_andSaysWhetherThereWasOne();
+    void instancePath_isOneFilePerServerAndSettingsFile_data();
+    void instancePath_isOneFilePerServerAndSettingsFile();
+    void formerSharedFile_servesUntilTheInstanceHasItsOwn();
 };
 
 void TestRestoreToken::defaultPath_followsXdgStateHome_data()
@@ -234,6 +238,73 @@ void TestRestoreToken::forget_removesToken_andSaysWhetherThereWasOne()
     QCOMPARE(store.load(), QString());
     QVERIFY(store.forget(&removed));
     QVERIFY(!removed);
+}
+
+void TestRestoreToken::instancePath_isOneFilePerServerAndSettingsFile_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("settingsFile");
+    QTest::addColumn<QString>("name"); // the file's name; "*" stands for the hash
+
+    QTest::newRow("a server by name") << "hyperion.local" << 19444 << "" << "screencast-restore-token-hyperion.local-19444";
+    QTest::newRow("an address") << "192.168.1.5" << 19400 << "" << "screencast-restore-token-192.168.1.5-19400";
+    // Whatever is typed stays inside the directory and makes a plain name.
+    QTest::newRow("a path for a server") << "../../x" << 19444 << "" << "screencast-restore-token-.._.._x_*-19444";
+    QTest::newRow("IPv6 and blanks") << "fe80::1 %eth0" << 19444 << "" << "screencast-restore-token-fe80__1__eth0_*-19444";
+    QTest::newRow("a settings file of its own") << "tv" << 19444 << "/etc/lumavane/tv.conf"
+                                                << "screencast-restore-token-tv-19444-*";
+}
+
+void TestRestoreToken::instancePath_isOneFilePerServerAndSettingsFile()
+{
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QString, settingsFile);
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    EnvGuard state("XDG_STATE_HOME", dir.path().toUtf8(), true);
+    const QString path = RestoreTokenStore::instancePath(address, quint16(port), settingsFile);
+    QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(RestoreTokenStore::defaultPath()).absolutePath());
+    const QRegularExpression shape(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(name).replace(QStringLiteral("\\*"), QStringLiteral("[0-9a-f]{8}"))));
+    QVERIFY2(shape.match(QFileInfo(path).fileName()).hasMatch(), qPrintable(path));
+    // Another server, another port or another settings file: another file.
+    QVERIFY(RestoreTokenStore::instancePath(address + QLatin1Char('x'), quint16(port), settingsFile) != path);
+    QVERIFY(RestoreTokenStore::instancePath(address, quint16(port + 1), settingsFile) != path);
+    QVERIFY(RestoreTokenStore::instancePath(address, quint16(port), settingsFile + QStringLiteral(".2")) != path);
+    // Two instances save and load without touching each other's token.
+    const RestoreTokenStore one = RestoreTokenStore::forInstance(address, quint16(port), settingsFile);
+    const RestoreTokenStore other = RestoreTokenStore::forInstance(address, quint16(port + 1), settingsFile);
+    QVERIFY(one.save(QStringLiteral("token-one")));
+    QVERIFY(other.save(QStringLiteral("token-other")));
+    QCOMPARE(one.load(), QStringLiteral("token-one"));
+    QCOMPARE(other.load(), QStringLiteral("token-other"));
+}
+
+void TestRestoreToken::formerSharedFile_servesUntilTheInstanceHasItsOwn()
+{
+    QTemporaryDir dir;
+    EnvGuard state("XDG_STATE_HOME", dir.path().toUtf8(), true);
+    QVERIFY(RestoreTokenStore().save(QStringLiteral("shared-token")));
+    const RestoreTokenStore tv = RestoreTokenStore::forInstance(QStringLiteral("tv"), 19444);
+    const RestoreTokenStore desk = RestoreTokenStore::forInstance(QStringLiteral("desk"), 19444);
+    // An instance without a file of its own starts with the earlier versions' token...
+    QCOMPARE(tv.load(), QStringLiteral("shared-token"));
+    // ...which that session uses up: with the new token saved, the shared file goes.
+    QVERIFY(tv.save(QStringLiteral("tv-token")));
+    QVERIFY(!QFileInfo::exists(RestoreTokenStore::defaultPath()));
+    QCOMPARE(tv.load(), QStringLiteral("tv-token"));
+    QCOMPARE(desk.load(), QString());
+    // Forgetting forgets the instance's and the shared file, and no other instance's.
+    QVERIFY(desk.save(QStringLiteral("desk-token")));
+    QVERIFY(RestoreTokenStore().save(QStringLiteral("shared-again")));
+    bool removed = false;
+    QVERIFY(tv.forget(&removed));
+    QVERIFY(removed);
+    QCOMPARE(tv.load(), QString());
+    QVERIFY(!QFileInfo::exists(RestoreTokenStore::defaultPath()));
+    QCOMPARE(desk.load(), QStringLiteral("desk-token"));
 }
 
 QTEST_GUILESS_MAIN(TestRestoreToken)

@@ -1,6 +1,7 @@
 #include "lumavane.h"
 
 #include "WaylandGrabber.h"
+#include "portal/restoretoken.h"
 #include "portal/screencastsource.h"
 #include "x11/x11source.h"
 #include "frameshrinker.h"
@@ -22,9 +23,10 @@ constexpr int kSkippedFrameDelayMs = 200;
 
 } // namespace
 
-Lumavane::Lumavane(OptionMap options, LaterPtr<FrameSource> source)
+Lumavane::Lumavane(OptionMap options, LaterPtr<FrameSource> source, QString settingsFile)
     : QObject(nullptr)
     , _settings(settingsFrom(options))
+    , _settingsFile(std::move(settingsFile))
 {
     if (!source)
         source = _screenSource();
@@ -79,7 +81,9 @@ LaterPtr<FrameSource> Lumavane::_screenSource()
     }
     if (!portal)
         return makeLater<WaylandGrabber>();
-    auto cast = makeLater<ScreenCastSource>();
+    // Each instance (another server, another settings file) keeps its own choice.
+    auto cast = makeLater<ScreenCastSource>(nullptr, RestoreTokenStore::forInstance(_settings.address, _settings.port,
+                                                                                    _settingsFile));
     cast->setMaxFrameRate(_settings.maxRate);
     if (automatic) {
         // A portal without screen casting: Qt's capture is the one left to try.

@@ -32,8 +32,10 @@ class Lumavane : public QObject
 
 public:
     // Captures the screen as the settings say, or takes its frames from `source`
-    // (a benchmark or a test that feeds frames itself).
-    explicit Lumavane(OptionMap options, LaterPtr<FrameSource> source = {});
+    // (a benchmark or a test that feeds frames itself). `settingsFile` is the one
+    // --config named, if any: with the server, it tells this instance's remembered
+    // screen choice from another's.
+    explicit Lumavane(OptionMap options, LaterPtr<FrameSource> source = {}, QString settingsFile = QString());
     ~Lumavane() override;
 
     // The constructor's first phase on its own, so it can be checked without a
@@ -74,6 +76,7 @@ private:
     QByteArray _readToken() const;
 
     LumavaneSettings _settings;
+    QString _settingsFile;
     qint64 _frameCount = 0;
     QImage _lastPicture;          // the last picture sent, to leave out repeats of it
     QVideoFrame _skippedFrame;    // the newest frame the skip rule passed over

@@ -23,9 +23,8 @@ constexpr char kNoDesktop[] = "No desktop session (neither WAYLAND_DISPLAY nor D
 
 // An action of its own: forget the remembered screen, say so, and end. Running on
 // would stream beside the service that is likely running already.
-int forgetScreen()
+int forgetScreen(const RestoreTokenStore &store)
 {
-    const RestoreTokenStore store;
     bool removed = false;
     QString why;
     if (!store.forget(&removed, &why)) {
@@ -117,8 +116,18 @@ int main(int argc, char *argv[])
     for (const QString &warning : LumavaneCli::refusedValues(LumavaneCli::optionMap(parser)))
         qWarning("%s", qPrintable(warning));
 
-    if (parser.isSet(QStringLiteral("forget-screen")))
-        return forgetScreen();
+    // The instance is its server and the settings file --config names: the screen
+    // choice of each is its own, and --forget-screen forgets the one these options
+    // name.
+    OptionMap options = file.options;
+    options.insert(LumavaneCli::optionMap(parser));
+    options.remove(QStringLiteral("verbose"));
+    options.remove(QStringLiteral("config"));
+    const QString settingsFile = parser.isSet(QStringLiteral("config")) ? parser.value(QStringLiteral("config")) : QString();
+    if (parser.isSet(QStringLiteral("forget-screen"))) {
+        const LumavaneSettings settings = LumavaneCli::settingsFrom(options);
+        return forgetScreen(RestoreTokenStore::forInstance(settings.address, settings.port, settingsFile));
+    }
     if (parser.isSet(QStringLiteral("list-outputs"))) {
         if (noDesktop || !unreachable.isEmpty()) {
             qCritical("%s", noDesktop ? kNoDesktop : qPrintable(unreachable));
@@ -149,13 +158,9 @@ int main(int argc, char *argv[])
     if (given("verbose"))
         QLoggingCategory::setFilterRules(QStringLiteral("lumavane.*.debug=true"));
 
-    OptionMap options = file.options;
-    options.insert(LumavaneCli::optionMap(parser));
-    options.remove(QStringLiteral("verbose"));
-    options.remove(QStringLiteral("config"));
     if (const int refused = refusedOutput(options))
         return refused;
-    const auto pipeline = std::make_unique<Lumavane>(options);
+    const auto pipeline = std::make_unique<Lumavane>(options, LaterPtr<FrameSource>(), settingsFile);
     pipeline->setCaptureRetry(captureRetry);
     QObject::connect(pipeline.get(), &Lumavane::captureRestartNeeded, &app, &InPlaceRestart::restart);
     QObject::connect(&relay, &SignalRelay::resumeRequested, pipeline.get(), &Lumavane::resumeCapture);

@@ -1,5 +1,6 @@
 #include "restoretoken.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,9 +28,35 @@ bool plausible(const QByteArray &token)
 
 } // namespace
 
-RestoreTokenStore::RestoreTokenStore(QString path)
+RestoreTokenStore::RestoreTokenStore(QString path, QString formerPath)
     : _path(std::move(path))
+    , _formerPath(formerPath == _path ? QString() : std::move(formerPath))
 {
+}
+
+RestoreTokenStore RestoreTokenStore::forInstance(const QString &address, quint16 port, const QString &settingsFile)
+{
+    return RestoreTokenStore(instancePath(address, port, settingsFile), defaultPath());
+}
+
+QString RestoreTokenStore::instancePath(const QString &address, quint16 port, const QString &settingsFile)
+{
+    const auto shortHash = [](const QString &text) {
+        return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    };
+    QString server = address.left(64);
+    for (QChar &c : server) {
+        const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char('-');
+        if (!plain)
+            c = QLatin1Char('_');
+    }
+    if (server != address)
+        server += QLatin1Char('_') + shortHash(address);
+    QString name = QStringLiteral("-%1-%2").arg(server).arg(port);
+    if (!settingsFile.isEmpty())
+        name += QLatin1Char('-') + shortHash(QFileInfo(settingsFile).absoluteFilePath());
+    return defaultPath() + name;
 }
 
 QString RestoreTokenStore::defaultPath()
@@ -44,17 +71,19 @@ QString RestoreTokenStore::defaultPath()
 QString RestoreTokenStore::load(QString *warning) const
 {
     QFile file(_path);
+    if (!file.exists() && !_formerPath.isEmpty())
+        file.setFileName(_formerPath);
     if (!file.exists())
         return {};
     if (!file.open(QIODevice::ReadOnly)) {
         if (warning)
-            *warning = QStringLiteral("cannot read %1: %2").arg(_path, file.errorString());
+            *warning = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
         return {};
     }
     const QByteArray token = file.read(kMaxTokenBytes + 1).trimmed();
     if (!plausible(token)) {
         if (warning)
-            *warning = QStringLiteral("%1 holds no token; the portal will ask again").arg(_path);
+            *warning = QStringLiteral("%1 holds no token; the portal will ask again").arg(file.fileName());
         return {};
     }
     return QString::fromLatin1(token);
@@ -99,6 +128,8 @@ bool RestoreTokenStore::save(const QString &token, QString *why) const
             *why = QStringLiteral("cannot write %1: %2").arg(_path, file.errorString());
         return false;
     }
+    if (!_formerPath.isEmpty())
+        QFile::remove(_formerPath);
     return true;
 }
 
@@ -106,15 +137,17 @@ bool RestoreTokenStore::forget(bool *removed, QString *why) const
 {
     if (removed)
         *removed = false;
-    QFile file(_path);
-    if (!file.exists())
-        return true;
-    if (!file.remove()) {
-        if (why)
-            *why = QStringLiteral("cannot remove %1: %2").arg(_path, file.errorString());
-        return false;
+    for (const QString &path : {_path, _formerPath}) {
+        QFile file(path);
+        if (path.isEmpty() || !file.exists())
+            continue;
+        if (!file.remove()) {
+            if (why)
+                *why = QStringLiteral("cannot remove %1: %2").arg(path, file.errorString());
+            return false;
+        }
+        if (removed)
+            *removed = true;
     }
-    if (removed)
-        *removed = true;
     return true;
 }
