@@ -108,7 +108,11 @@ private slots:
 private:
     QProcessEnvironment lumavaneEnv(const QString &stateDir) const;
     bool startLumavane(ChildProcess &lumavane, const QString &stateDir);
-    QString tokenFile() const { return _state.path() + QStringLiteral("/lumavane/screencast-restore-token"); }
+    // The screen choice of the instance that streams to mock-server.
+    QString tokenFile() const
+    {
+        return _state.path() + QStringLiteral("/lumavane/screencast-restore-token-127.0.0.1-19444");
+    }
 
     QTemporaryDir _state; // where lumavane keeps its screen choice through the cases
     std::unique_ptr<TestPattern> _screen;
@@ -363,7 +367,7 @@ void TestGnome::cancel_saysSo_asksNothingMore_untilSigusr1()
     QVERIFY2(!err.contains("Screen capture failed"), qPrintable(tail(err)));
     for (const Picture &p : _mock->pictures())
         QVERIFY2(p.ms < cancelled, "a picture after Cancel");
-    QVERIFY(!QFileInfo::exists(fresh.path() + QStringLiteral("/lumavane/screencast-restore-token")));
+    QVERIFY(!QFileInfo::exists(fresh.path() + QStringLiteral("/lumavane/screencast-restore-token-127.0.0.1-19444")));
     QVERIFY(lumavane.isRunning());
 
     // SIGUSR1: the question comes once more, and this time the user shares.
@@ -375,7 +379,7 @@ void TestGnome::cancel_saysSo_asksNothingMore_untilSigusr1()
              qPrintable(QStringLiteral("no picture after SIGUSR1 and Share; lumavane: ") + tail(lumavane.stderrSoFar())));
     err = lumavane.stderrSoFar();
     QCOMPARE(err.count(kSessionStarting), 2);
-    QVERIFY(QFileInfo::exists(fresh.path() + QStringLiteral("/lumavane/screencast-restore-token")));
+    QVERIFY(QFileInfo::exists(fresh.path() + QStringLiteral("/lumavane/screencast-restore-token-127.0.0.1-19444")));
     QVERIFY(lumavane.signalAndWait(SIGTERM));
     QCOMPARE(lumavane.process().exitCode(), 0);
 }
