@@ -919,12 +919,28 @@ void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
 
 void TestEndToEnd::compositorEnd_clearsAndExitsForTheService()
 {
-    if (_desktop != QLatin1String("wayland"))
-        QSKIP("the compositor that is killed is a sway of the test's own");
+    // A display server of the test's own, which it may kill: sway with its session,
+    // or an X server.
     WaylandSession session;
+    ChildProcess xServer;
+    QProcessEnvironment env;
+    qint64 displayPid = 0;
     QString why;
-    QVERIFY2(session.start({}, &why), qPrintable(why));
-    const QProcessEnvironment env = session.environment();
+    if (_desktop == QLatin1String("wayland")) {
+        QVERIFY2(session.start({}, &why), qPrintable(why));
+        env = session.environment();
+        const std::vector<Piece> sway = sessionPieces({QStringLiteral("sway")}, env.value(QStringLiteral("XDG_RUNTIME_DIR")));
+        QCOMPARE(int(sway.size()), 1);
+        displayPid = sway.front().pid;
+    } else {
+        xServer.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        QVERIFY(xServer.process().waitForReadyRead(15000));
+        const QByteArray number = xServer.process().readLine().trimmed();
+        QVERIFY2(!number.isEmpty(), "Xvfb gave no display number");
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number));
+        displayPid = xServer.process().processId();
+    }
     auto screen = std::make_unique<TestPattern>(env);
     QVERIFY2(screen->start(&why), qPrintable(why));
     QVERIFY(screen->animate() > 0);
@@ -939,14 +955,12 @@ void TestEndToEnd::compositorEnd_clearsAndExitsForTheService()
     QVERIFY2(QTest::qWaitFor([&] { return server.firstImage() >= 0; }, kPictureTimeoutMs),
              qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
 
-    // The compositor is killed while pictures flow: the LEDs are cleared, and the
-    // process ends with the code that makes the user service start it again.
-    const std::vector<Piece> sway = sessionPieces({QStringLiteral("sway")}, env.value(QStringLiteral("XDG_RUNTIME_DIR")));
-    QCOMPARE(int(sway.size()), 1);
+    // The display server is killed while pictures flow: the LEDs are cleared, and
+    // the process ends with the code that makes the user service start it again.
     QElapsedTimer since;
     since.start();
-    ::kill(pid_t(sway.front().pid), SIGKILL);
-    QVERIFY2(lumavane.process().waitForFinished(10000), "lumavane still runs after its compositor ended");
+    ::kill(pid_t(displayPid), SIGKILL);
+    QVERIFY2(lumavane.process().waitForFinished(10000), "lumavane still runs after its display server ended");
     const qint64 ended = since.elapsed();
     const QByteArray err = lumavane.stderrSoFar();
     QCOMPARE(lumavane.process().exitStatus(), QProcess::NormalExit);
@@ -957,19 +971,20 @@ void TestEndToEnd::compositorEnd_clearsAndExitsForTheService()
     const QByteArray clear = R"({"command":"clear","priority":100})";
     QVERIFY2(QTest::qWaitFor([&] { return !server.lines.isEmpty() && server.lines.last() == clear; }, 5000),
              qPrintable(QStringLiteral("the last line the server got: ") + QString::fromUtf8(server.lines.value(server.lines.size() - 1))));
-    qInfo("lumavane ended %lld ms after its compositor was killed, the clear sent", ended);
+    qInfo("%s: lumavane ended %lld ms after its display server was killed, the clear sent", qPrintable(_desktop), ended);
     screen.reset();
 
     // Started again by the service while the session's variables still name the
-    // dead compositor: one line and exit code 1, never an abort.
+    // dead display: one line and exit code 1, never an abort.
     ChildProcess again;
     again.start(QStringLiteral(LUMAVANE_BIN), args, lumavaneEnv);
     QVERIFY(again.process().waitForFinished(10000));
     const QByteArray againErr = again.stderrSoFar();
     QCOMPARE(again.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(again.process().exitCode(), 1);
-    QVERIFY2(againErr.startsWith("The desktop session cannot be reached (WAYLAND_DISPLAY=") && againErr.count('\n') == 1,
+    QVERIFY2(againErr.startsWith("The desktop session cannot be reached (") && againErr.count('\n') == 1,
              againErr.constData());
+    xServer.stop();
     QVERIFY2(session.stop(&why), qPrintable(why));
 }
 
