@@ -7,6 +7,7 @@
 #include "e2esupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -109,9 +110,23 @@ private:
     QProcessEnvironment lumavaneEnv(const QString &stateDir) const;
     bool startLumavane(ChildProcess &lumavane, const QString &stateDir);
     // The screen choice of the instance that streams to mock-server.
-    QString tokenFile() const
+    QString tokenFile() const { return tokenFileFor(19444); }
+    QString tokenFileFor(quint16 port) const
     {
-        return _state.path() + QStringLiteral("/lumavane/screencast-restore-token-127.0.0.1-19444");
+        return _state.path() + QStringLiteral("/lumavane/screencast-restore-token-127.0.0.1-%1").arg(port);
+    }
+    // Lends mock-server's screen choice to an instance that streams to `port`, and
+    // takes back the token that instance was handed (each token serves once) when
+    // the guard goes.
+    auto lendChoice(quint16 port)
+    {
+        QFile::copy(tokenFile(), tokenFileFor(port));
+        return qScopeGuard([this, port] {
+            if (QFileInfo::exists(tokenFileFor(port))) {
+                QFile::remove(tokenFile());
+                QFile::rename(tokenFileFor(port), tokenFile());
+            }
+        });
     }
 
     QTemporaryDir _state; // where lumavane keeps its screen choice through the cases
@@ -395,6 +410,7 @@ void TestGnome::sharedMonitorGoesAndComes_waits_thenStreamsWithoutAsking()
     });
     LineServer server;
     QVERIFY(server.listen());
+    const auto lent = lendChoice(server.port());
     QVERIFY(_screen->animate() > 0);
     ChildProcess lumavane;
     lumavane.start(QStringLiteral(LUMAVANE_BIN),
