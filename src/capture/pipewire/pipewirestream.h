@@ -31,6 +31,7 @@ public:
         quint64 skipped = 0;   // empty, corrupted or not fitting its memory
         quint64 maps = 0;      // maps of delivered frames
         quint64 mapsInPlace = 0; // maps whose pointer lies in the buffer's own memory
+                                 // (all but those of deeper samples, converted to 8 bits)
         int held = 0;          // buffers kept from the stream now
         int maxHeld = 0;
     };
@@ -70,6 +71,8 @@ private:
     friend struct PipeWireStreamCallbacks;
     void _stateChanged(int state, const QString &error);
     void _formatChanged(QSize size, const QString &name, bool readable);
+    // When no format could be agreed: what the desktop offered, said once.
+    void _sayOffered();
     void _close();
 
     // Reached from the loop thread and from every frame still out; it outlives this
