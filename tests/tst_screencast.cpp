@@ -69,6 +69,7 @@ public:
         int seed = 0;
         int transform = -1;  // the video transform sent with each buffer; none when -1
         int transfer = -1;   // the colorimetry's transfer function offered; none when -1
+        uint32_t alsoOffered = SPA_VIDEO_FORMAT_UNKNOWN; // a second format, offered after `format`
         // Paints the buffer when set (its rows `stride` bytes apart); else the colours
         // of colourAt in the format's byte order.
         std::function<void(uchar *bytes, int stride, QSize size)> paint;
@@ -98,18 +99,24 @@ public:
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
             spa_rectangle size{uint32_t(layout.size.width()), uint32_t(layout.size.height())};
             spa_fraction rate{0, 1};
-            spa_pod_frame f;
-            spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-            spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                                SPA_FORMAT_VIDEO_format, SPA_POD_Id(layout.format),
-                                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-                                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
-            if (layout.transfer >= 0)
-                spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_transferFunction, SPA_POD_Id(uint32_t(layout.transfer)), 0);
-            const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &f))};
+            const spa_pod *params[2];
+            uint32_t count = 0;
+            for (const uint32_t format : {layout.format, layout.alsoOffered}) {
+                if (format == SPA_VIDEO_FORMAT_UNKNOWN)
+                    continue;
+                spa_pod_frame f;
+                spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+                spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                                    SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                                    SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
+                                    SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                                    SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+                if (layout.transfer >= 0)
+                    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_transferFunction, SPA_POD_Id(uint32_t(layout.transfer)), 0);
+                params[count++] = static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &f));
+            }
             pw_stream_connect(_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                              pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, count);
         }
         pw_thread_loop_unlock(_loop);
     }
@@ -390,6 +397,7 @@ private slots:
     void stream_readsDeeperSamples_data();
     void stream_readsDeeperSamples();
     void stream_saysWhatIsOffered_whenNothingIsReadable();
+    void stream_takes8Bit_whenDeeperIsOfferedFirst();
     void screenCast_streamsDesktopInPlace_andKeepsPortalsToken();
     void desktop_turnedOutputsComeUpright_data();
     void desktop_turnedOutputsComeUpright();
@@ -896,6 +904,29 @@ void TestScreenCast::stream_saysWhatIsOffered_whenNothingIsReadable()
     }
     const QString line = QStringLiteral("The screen cast offers only NV12 frames, none of which can be read.");
     QVERIFY2(lines.count(line) == 1, qPrintable(lines.join(QLatin1Char('\n'))));
+}
+
+// A desktop that offers deeper samples before 8-bit ones (Mutter with HDR on offers
+// both) is read in 8 bits, which it converted itself, in place.
+void TestScreenCast::stream_takes8Bit_whenDeeperIsOfferedFirst()
+{
+    TestSource::Layout layout;
+    layout.format = SPA_VIDEO_FORMAT_xRGB_210LE;
+    layout.alsoOffered = SPA_VIDEO_FORMAT_BGRx;
+    layout.transfer = SPA_VIDEO_TRANSFER_SMPTE2084;
+    TestSource source(layout);
+    PipeWireStream stream;
+    QSignalSpy frames(&stream, &PipeWireStream::frameReady);
+    QString why;
+    QVERIFY2(connectStream(source, stream, &why), qPrintable(why));
+    QCOMPARE(stream.formatName(), QStringLiteral("BGRx"));
+    QVERIFY(source.produce());
+    QVERIFY(frames.wait(5000));
+    QVideoFrame frame = frames.takeFirst().at(0).value<QVideoFrame>();
+    QVERIFY(frame.map(QVideoFrame::ReadOnly));
+    frame.unmap();
+    const PipeWireStream::Stats stats = stream.stats();
+    QCOMPARE(stats.mapsInPlace, stats.maps);
 }
 
 void TestScreenCast::screenCast_streamsDesktopInPlace_andKeepsPortalsToken()
