@@ -106,37 +106,61 @@ SampleConverter::SampleConverter(const PipeWireFormats::Row &row, Transfer trans
     }
 }
 
+namespace {
+
+// One row of packed 10-bit samples, the shifts known to the compiler.
+template<int R, int G, int B>
+void packedRow(const uchar *in, uchar *out, int width, const uchar *levels)
+{
+    for (int x = 0; x < width; ++x) {
+        uint32_t word;
+        std::memcpy(&word, in + 4 * x, 4); // little endian, as the format says
+        const uint32_t bgrx = uint32_t(levels[(word >> B) & 0x3ff]) | uint32_t(levels[(word >> G) & 0x3ff]) << 8
+            | uint32_t(levels[(word >> R) & 0x3ff]) << 16 | 0xff000000u;
+        std::memcpy(out + 4 * x, &bgrx, 4); // BGRx in memory on a little-endian machine
+    }
+}
+
+using RowFunction = void (*)(const uchar *, uchar *, int, const uchar *);
+
+RowFunction packedRowFor(const int shift[3])
+{
+    const auto is = [&](int r, int g, int b) { return shift[0] == r && shift[1] == g && shift[2] == b; };
+    if (is(20, 10, 0))
+        return &packedRow<20, 10, 0>;
+    if (is(0, 10, 20))
+        return &packedRow<0, 10, 20>;
+    if (is(22, 12, 2))
+        return &packedRow<22, 12, 2>;
+    if (is(2, 12, 22))
+        return &packedRow<2, 12, 22>;
+    return nullptr;
+}
+
+void halfRow(const uchar *in, uchar *out, int width, const uchar *levels)
+{
+    for (int x = 0; x < width; ++x) {
+        uint16_t rgba[4];
+        std::memcpy(rgba, in + 8 * x, 8);
+        const uint32_t bgrx = uint32_t(levels[rgba[2]]) | uint32_t(levels[rgba[1]]) << 8
+            | uint32_t(levels[rgba[0]]) << 16 | 0xff000000u;
+        std::memcpy(out + 4 * x, &bgrx, 4);
+    }
+}
+
+} // namespace
+
 void SampleConverter::convert(const uchar *source, qsizetype sourceStride, QSize size, uchar *target,
                               qsizetype targetStride) const
 {
-    const uchar *levels = _levels.data();
-    const int w = size.width();
-    if (_row.samples == PipeWireFormats::Samples::Packed10) {
-        const int sr = _row.shift[0], sg = _row.shift[1], sb = _row.shift[2];
-        for (int y = 0; y < size.height(); ++y) {
-            const uchar *in = source + y * sourceStride;
-            uchar *out = target + y * targetStride;
-            for (int x = 0; x < w; ++x) {
-                uint32_t word;
-                std::memcpy(&word, in + 4 * x, 4); // little endian, as the format says
-                out[4 * x] = levels[(word >> sb) & 0x3ff];
-                out[4 * x + 1] = levels[(word >> sg) & 0x3ff];
-                out[4 * x + 2] = levels[(word >> sr) & 0x3ff];
-                out[4 * x + 3] = 0xff;
-            }
-        }
-    } else if (_row.samples == PipeWireFormats::Samples::HalfFloat) {
-        for (int y = 0; y < size.height(); ++y) {
-            const uchar *in = source + y * sourceStride;
-            uchar *out = target + y * targetStride;
-            for (int x = 0; x < w; ++x) {
-                uint16_t rgba[4];
-                std::memcpy(rgba, in + 8 * x, 8);
-                out[4 * x] = levels[rgba[2]];
-                out[4 * x + 1] = levels[rgba[1]];
-                out[4 * x + 2] = levels[rgba[0]];
-                out[4 * x + 3] = 0xff;
-            }
-        }
-    }
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the samples are read as little-endian words");
+    RowFunction row = nullptr;
+    if (_row.samples == PipeWireFormats::Samples::Packed10)
+        row = packedRowFor(_row.shift);
+    else if (_row.samples == PipeWireFormats::Samples::HalfFloat)
+        row = &halfRow;
+    if (!row)
+        return;
+    for (int y = 0; y < size.height(); ++y)
+        row(source + y * sourceStride, target + y * targetStride, size.width(), _levels.data());
 }
