@@ -598,6 +598,18 @@ void PipeWireStream::_stateChanged(int state, const QString &error)
     }
 }
 
+namespace {
+
+// What the last stream that could agree on no format was offered; main thread only.
+// Cleared when a stream agrees on one, so a later episode is told again.
+QStringList &offersSaid()
+{
+    static QStringList said;
+    return said;
+}
+
+} // namespace
+
 void PipeWireStream::_formatChanged(QSize size, const QString &name, bool readable)
 {
     _size = size;
@@ -606,6 +618,8 @@ void PipeWireStream::_formatChanged(QSize size, const QString &name, bool readab
         qCWarning(lcCapture).noquote() << "The screen cast offers" << name << "frames, which cannot be read.";
     else
         qCDebug(lcCapture).noquote() << "PipeWire stream format:" << name << size;
+    if (readable)
+        offersSaid().clear();
 }
 
 void PipeWireStream::_sayOffered()
@@ -623,10 +637,9 @@ void PipeWireStream::_sayOffered()
     });
     // Once for what a desktop offers: a source retries with new streams, and the
     // desktop offers the same each time.
-    static QStringList said;
-    if (offered.isEmpty() || readable || offered == said)
+    if (offered.isEmpty() || readable || offered == offersSaid())
         return;
-    said = offered;
+    offersSaid() = offered;
     qCWarning(lcCapture).noquote() << "The screen cast offers only" << offered.join(QStringLiteral(", "))
                                    << "frames, none of which can be read.";
 }
