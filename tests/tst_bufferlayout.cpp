@@ -30,6 +30,8 @@ struct BufferShape {
     bool crop = false;
     int32_t cropX = 0, cropY = 0;
     uint32_t cropWidth = 0, cropHeight = 0;
+    int transform = -1; // the video transform meta's value; no meta when -1
+    int bytesPerPixel = 4;
 };
 
 // The structs of a spa_buffer for a BufferShape, kept together while the buffer is read.
@@ -56,6 +58,9 @@ public:
             _metas.push_back({SPA_META_Header, sizeof _header, &_header});
         if (shape.crop)
             _metas.push_back({SPA_META_VideoCrop, sizeof _crop, &_crop});
+        _transform.transform = uint32_t(shape.transform);
+        if (shape.transform >= 0)
+            _metas.push_back({SPA_META_VideoTransform, sizeof _transform, &_transform});
         _buffer.n_metas = uint32_t(_metas.size());
         _buffer.metas = _metas.data();
         _buffer.n_datas = shape.datas;
@@ -71,6 +76,7 @@ private:
     spa_data _data{};
     spa_meta_header _header{};
     spa_meta_region _crop{};
+    spa_meta_videotransform _transform{};
     std::vector<spa_meta> _metas;
     spa_buffer _buffer{};
 };
@@ -96,6 +102,8 @@ private slots:
     void readsPicture();
     void refusesBuffer_data();
     void refusesBuffer();
+    void saysHowToTurnUpright_data();
+    void saysHowToTurnUpright();
 };
 
 void TestBufferLayout::readsPicture_data()
@@ -152,6 +160,14 @@ void TestBufferLayout::readsPicture_data()
                                                       << qint64(0) << 256 << 256 * 48 << frame;
     QTest::newRow("MemPtr memory") << with([](BufferShape &s) { s.type = SPA_DATA_MemPtr; })
                                    << qint64(0) << 256 << 256 * 48 << frame;
+    // Half floats: eight bytes a pixel.
+    QTest::newRow("8 bytes a pixel, cropped") << with([](BufferShape &s) {
+        s.bytesPerPixel = 8;
+        s.stride = 512;
+        s.maxsize = s.chunkSize = 512 * 48;
+        s.crop = true;
+        s.cropX = 5, s.cropY = 3, s.cropWidth = 31, s.cropHeight = 21;
+    }) << qint64(3 * 512 + 5 * 8) << 512 << 512 * 20 + 31 * 8 << QRect(5, 3, 31, 21);
 }
 
 void TestBufferLayout::readsPicture()
@@ -162,7 +178,7 @@ void TestBufferLayout::readsPicture()
     QFETCH(int, bytes);
     QFETCH(QRect, area);
     const HandMadeBuffer b(shape);
-    const BufferLayout layout = bufferLayout(b.buffer(), shape.size, shape.format);
+    const BufferLayout layout = bufferLayout(b.buffer(), shape.size, shape.format, shape.bytesPerPixel);
     QVERIFY2(layout.readable(), qPrintable(layout.refusal));
     QCOMPARE(layout.offset, offset);
     QCOMPARE(layout.bits, b.memory() + offset);
@@ -201,6 +217,8 @@ void TestBufferLayout::refusesBuffer_data()
     }) << QStringLiteral("crop outside the frame");
     QTest::newRow("stride below width x 4") << with([](BufferShape &s) { s.stride = 252; })
                                             << QStringLiteral("64x48 with stride 252 does not fit its 12288 bytes");
+    QTest::newRow("8 bytes a pixel, rows of 4") << with([](BufferShape &s) { s.bytesPerPixel = 8; })
+                                                << QStringLiteral("64x48 with stride 256 does not fit its 12288 bytes");
     QTest::newRow("chunk offset pushes the picture past maxsize") << with([](BufferShape &s) { s.offset = 4; })
                                                                   << QStringLiteral("64x48 with stride 256 does not fit its 12288 bytes");
     QTest::newRow("stride x height past maxsize") << with([](BufferShape &s) { s.stride = 320; })
@@ -219,10 +237,60 @@ void TestBufferLayout::refusesBuffer()
     QFETCH(BufferShape, shape);
     QFETCH(QString, refusal);
     const HandMadeBuffer b(shape);
-    const BufferLayout layout = bufferLayout(b.buffer(), shape.size, shape.format);
+    const BufferLayout layout = bufferLayout(b.buffer(), shape.size, shape.format, shape.bytesPerPixel);
     QVERIFY(!layout.readable());
     QCOMPARE(layout.refusal, refusal);
     QCOMPARE(layout.bits, nullptr);
+}
+
+// The video transform says how the compositor turned the picture into the buffer
+// (counter-clockwise, mirrored first from Flipped on); the layout says how to turn it
+// back as a QVideoFrameFormat does (clockwise, then mirrored), and the upright size.
+void TestBufferLayout::saysHowToTurnUpright_data()
+{
+    QTest::addColumn<BufferShape>("shape");
+    QTest::addColumn<uint32_t>("transform");
+    QTest::addColumn<QtVideo::Rotation>("rotation");
+    QTest::addColumn<bool>("mirrored");
+    QTest::addColumn<QSize>("upright");
+    using R = QtVideo::Rotation;
+    const auto t = [](int value, bool crop = false) {
+        return with([=](BufferShape &s) {
+            s.transform = value;
+            if (crop) {
+                s.crop = true;
+                s.cropX = 2, s.cropY = 1, s.cropWidth = 40, s.cropHeight = 30;
+            }
+        });
+    };
+    QTest::newRow("no meta") << t(-1) << 0u << R::None << false << QSize(64, 48);
+    QTest::newRow("none") << t(SPA_META_TRANSFORMATION_None) << 0u << R::None << false << QSize(64, 48);
+    QTest::newRow("90") << t(SPA_META_TRANSFORMATION_90) << 1u << R::Clockwise90 << false << QSize(48, 64);
+    QTest::newRow("180") << t(SPA_META_TRANSFORMATION_180) << 2u << R::Clockwise180 << false << QSize(64, 48);
+    QTest::newRow("270 (sway's 90)") << t(SPA_META_TRANSFORMATION_270) << 3u << R::Clockwise270 << false << QSize(48, 64);
+    QTest::newRow("flipped") << t(SPA_META_TRANSFORMATION_Flipped) << 4u << R::None << true << QSize(64, 48);
+    QTest::newRow("flipped 90") << t(SPA_META_TRANSFORMATION_Flipped90) << 5u << R::Clockwise90 << true << QSize(48, 64);
+    QTest::newRow("flipped 180") << t(SPA_META_TRANSFORMATION_Flipped180) << 6u << R::Clockwise180 << true << QSize(64, 48);
+    QTest::newRow("flipped 270") << t(SPA_META_TRANSFORMATION_Flipped270) << 7u << R::Clockwise270 << true << QSize(48, 64);
+    QTest::newRow("270, cropped: the crop turned") << t(SPA_META_TRANSFORMATION_270, true) << 3u << R::Clockwise270
+                                                    << false << QSize(30, 40);
+    QTest::newRow("unknown value: none") << t(8) << 0u << R::None << false << QSize(64, 48);
+}
+
+void TestBufferLayout::saysHowToTurnUpright()
+{
+    QFETCH(BufferShape, shape);
+    QFETCH(uint32_t, transform);
+    QFETCH(QtVideo::Rotation, rotation);
+    QFETCH(bool, mirrored);
+    QFETCH(QSize, upright);
+    const HandMadeBuffer b(shape);
+    const BufferLayout layout = bufferLayout(b.buffer(), shape.size, shape.format);
+    QVERIFY2(layout.readable(), qPrintable(layout.refusal));
+    QCOMPARE(layout.transform, transform);
+    QCOMPARE(layout.rotation, rotation);
+    QCOMPARE(layout.mirrored, mirrored);
+    QCOMPARE(layout.uprightSize(), upright);
 }
 
 QTEST_GUILESS_MAIN(TestBufferLayout)

@@ -305,6 +305,29 @@ void TestPipeline::shrinker_matchesAreaAverage_data()
         const QVideoFrame rotated = frameOf(small, layout("BGRA"), false, false, 0, false, QtVideo::Rotation::Clockwise90);
         QCOMPARE(rotated.toImage().size(), QSize(23, 37));
         row("BGRA rotated 90 through conversion", rotated.toImage(), rotated, 2);
+        // Turned and mirrored surfaces are read as they lie: the memory in scan-line
+        // order, turned clockwise, then mirrored. (Qt's own conversion mirrors before
+        // turning on the CPU, after on the GPU; the fixture check is skipped here.)
+        const QImage wide = photoLike({1921, 1083}, 7);
+        for (const auto rotation : {QtVideo::Rotation::None, QtVideo::Rotation::Clockwise90,
+                                    QtVideo::Rotation::Clockwise180, QtVideo::Rotation::Clockwise270}) {
+            for (const bool mirrored : {false, true}) {
+                auto shown = [&](const QImage &upright) {
+                    // frameOf stores `upright` mirrored as asked; the surface mirrors after turning.
+                    const QImage lying = mirrored ? upright.flipped(Qt::Horizontal) : upright;
+                    const QImage turned = lying.transformed(QTransform().rotate(int(rotation)));
+                    return mirrored ? turned.flipped(Qt::Horizontal) : turned;
+                };
+                for (const bool bottomUp : {false, true}) {
+                    const QByteArray name = "BGRX 37x23 /2 turned " + QByteArray::number(int(rotation))
+                        + (mirrored ? " mirrored" : "") + (bottomUp ? " bottom-up" : "");
+                    row(name.constData(), shown(small), frameOf(small, layout("BGRX"), mirrored, bottomUp, 4, false, rotation), 2);
+                }
+                const QByteArray name = "BGRX 1921x1083 /8 turned " + QByteArray::number(int(rotation))
+                    + (mirrored ? " mirrored" : "");
+                row(name.constData(), shown(wide), frameOf(wide, layout("BGRX"), mirrored, false, 0, false, rotation), 8);
+            }
+        }
     }
 }
 

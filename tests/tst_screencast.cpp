@@ -6,6 +6,7 @@
 // PortalScreenCast also meets a fake portal on a private bus of the test's own, one
 // that answers wrongly or not at all, beside a stranger that sends its signals.
 #include "e2esupport.h"
+#include "frameshrinker.h"
 #include "pipewire/pipewirestream.h"
 #include "pipewire/videoformats.h"
 #include "portal/portalscreencast.h"
@@ -16,6 +17,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusUnixFileDescriptor>
+#include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -31,6 +33,7 @@
 #include <spa/param/video/format-utils.h>
 
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -64,6 +67,12 @@ public:
         bool headerCorrupted = false;
         bool empty = false;
         int seed = 0;
+        int transform = -1;  // the video transform sent with each buffer; none when -1
+        int transfer = -1;   // the colorimetry's transfer function offered; none when -1
+        uint32_t alsoOffered = SPA_VIDEO_FORMAT_UNKNOWN; // a second format, offered after `format`
+        // Paints the buffer when set (its rows `stride` bytes apart); else the colours
+        // of colourAt in the format's byte order.
+        std::function<void(uchar *bytes, int stride, QSize size)> paint;
     };
 
     explicit TestSource(const Layout &layout) : _layout(layout)
@@ -90,15 +99,24 @@ public:
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
             spa_rectangle size{uint32_t(layout.size.width()), uint32_t(layout.size.height())};
             spa_fraction rate{0, 1};
-            const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-                SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                SPA_FORMAT_VIDEO_format, SPA_POD_Id(layout.format),
-                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+            const spa_pod *params[2];
+            uint32_t count = 0;
+            for (const uint32_t format : {layout.format, layout.alsoOffered}) {
+                if (format == SPA_VIDEO_FORMAT_UNKNOWN)
+                    continue;
+                spa_pod_frame f;
+                spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+                spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                                    SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                                    SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
+                                    SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                                    SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+                if (layout.transfer >= 0)
+                    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_transferFunction, SPA_POD_Id(uint32_t(layout.transfer)), 0);
+                params[count++] = static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &f));
+            }
             pw_stream_connect(_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                              pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, count);
         }
         pw_thread_loop_unlock(_loop);
     }
@@ -173,7 +191,7 @@ private:
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const int stride = self->_layout.stride;
-        const spa_pod *params[3] = {
+        const spa_pod *params[4] = {
             static_cast<const spa_pod *>(spa_pod_builder_add_object(
                 &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
                 SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
@@ -188,8 +206,13 @@ private:
                 &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
                 SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
                 SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region))))),
+            static_cast<const spa_pod *>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoTransform),
+                SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_videotransform))))),
         };
-        pw_stream_update_params(self->_stream, params, 3);
+        // The transform meta only where the layout sends one, as a producer does.
+        pw_stream_update_params(self->_stream, params, self->_layout.transform >= 0 ? 4 : 3);
         self->_negotiated = true;
     }
 
@@ -208,7 +231,9 @@ private:
         spa_data &d = buf->datas[0];
         auto *bytes = static_cast<uchar *>(d.data);
         const QByteArray order = orderOf(l.format);
-        for (int y = 0; y < l.size.height() && bytes; ++y) {
+        if (l.paint && bytes)
+            l.paint(bytes, l.stride, l.size);
+        for (int y = 0; y < l.size.height() && bytes && !l.paint; ++y) {
             uchar *row = bytes + qsizetype(y) * l.stride;
             for (int x = 0; x < l.size.width(); ++x) {
                 const Rgb c = colourAt(x, y, l.seed);
@@ -228,6 +253,9 @@ private:
             h->offset = 0;
             h->seq = uint64_t(self->_produced.load());
         }
+        if (auto *t = static_cast<spa_meta_videotransform *>(
+                spa_buffer_find_meta_data(buf, SPA_META_VideoTransform, sizeof(spa_meta_videotransform))))
+            t->transform = uint32_t(std::max(l.transform, 0));
         if (auto *crop = static_cast<spa_meta_region *>(
                 spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
             const QRect r = l.crop.isNull() ? QRect(QPoint(0, 0), l.size) : l.crop;
@@ -253,6 +281,15 @@ public:
         case SPA_VIDEO_FORMAT_ARGB: return "ARGB";
         case SPA_VIDEO_FORMAT_xBGR: return "xBGR";
         case SPA_VIDEO_FORMAT_ABGR: return "ABGR";
+        case SPA_VIDEO_FORMAT_xRGB_210LE: return "xRGB_210LE";
+        case SPA_VIDEO_FORMAT_xBGR_210LE: return "xBGR_210LE";
+        case SPA_VIDEO_FORMAT_RGBx_102LE: return "RGBx_102LE";
+        case SPA_VIDEO_FORMAT_BGRx_102LE: return "BGRx_102LE";
+        case SPA_VIDEO_FORMAT_ARGB_210LE: return "ARGB_210LE";
+        case SPA_VIDEO_FORMAT_ABGR_210LE: return "ABGR_210LE";
+        case SPA_VIDEO_FORMAT_RGBA_102LE: return "RGBA_102LE";
+        case SPA_VIDEO_FORMAT_BGRA_102LE: return "BGRA_102LE";
+        case SPA_VIDEO_FORMAT_RGBA_F16: return "RGBA_F16";
         default: return "????";
         }
     }
@@ -355,7 +392,18 @@ private slots:
     void stream_staysPaused_whenSourceGoes();
     void stream_closesWhatItOpened_data();
     void stream_closesWhatItOpened();
+    void stream_turnsFramesUpright_data();
+    void stream_turnsFramesUpright();
+    void stream_readsDeeperSamples_data();
+    void stream_readsDeeperSamples();
+    void stream_saysWhatIsOffered_whenNothingIsReadable();
+    void stream_takes8Bit_whenDeeperIsOfferedFirst();
     void screenCast_streamsDesktopInPlace_andKeepsPortalsToken();
+    void desktop_turnedOutputsComeUpright_data();
+    void desktop_turnedOutputsComeUpright();
+    void desktop_tenBitOutput_comesInItsColours();
+    // Last of those with the desktop's portal: xdg-desktop-portal-wlr may not survive it.
+    void desktop_transformChangedWhileStreaming_comesUpright();
     void portal_heedsOnlyThePortal_andBoundsItsRequests_data();
     void portal_heedsOnlyThePortal_andBoundsItsRequests();
 
@@ -364,7 +412,8 @@ private:
     bool connectStream(TestSource &source, PipeWireStream &stream, QString *why);
 };
 
-// The same names on both sides: byte order in memory.
+// The same names on both sides: byte order in memory. The deeper formats follow
+// every 8-bit one and are delivered as BGRx, which their samples are turned into.
 void TestScreenCast::formats_tableMapsEachSpaFormatToQtsOwn()
 {
     const QList<QPair<uint32_t, QVideoFrameFormat::PixelFormat>> expected{
@@ -373,17 +422,31 @@ void TestScreenCast::formats_tableMapsEachSpaFormatToQtsOwn()
         {SPA_VIDEO_FORMAT_xRGB, QVideoFrameFormat::Format_XRGB8888}, {SPA_VIDEO_FORMAT_ARGB, QVideoFrameFormat::Format_ARGB8888},
         {SPA_VIDEO_FORMAT_xBGR, QVideoFrameFormat::Format_XBGR8888}, {SPA_VIDEO_FORMAT_ABGR, QVideoFrameFormat::Format_ABGR8888},
     };
-    QCOMPARE(PipeWireFormats::table().size(), expected.size());
-    for (const auto &[spa, qt] : expected) {
+    const QList<uint32_t> deeper{SPA_VIDEO_FORMAT_xRGB_210LE, SPA_VIDEO_FORMAT_xBGR_210LE, SPA_VIDEO_FORMAT_RGBx_102LE,
+                                 SPA_VIDEO_FORMAT_BGRx_102LE, SPA_VIDEO_FORMAT_ARGB_210LE, SPA_VIDEO_FORMAT_ABGR_210LE,
+                                 SPA_VIDEO_FORMAT_RGBA_102LE, SPA_VIDEO_FORMAT_BGRA_102LE, SPA_VIDEO_FORMAT_RGBA_F16};
+    const QList<PipeWireFormats::Row> &table = PipeWireFormats::table();
+    QCOMPARE(table.size(), expected.size() + deeper.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const auto &[spa, qt] = expected.at(i);
         const PipeWireFormats::Row *row = PipeWireFormats::bySpa(spa);
         QVERIFY(row);
         QCOMPARE(row->qt, qt);
         QCOMPARE(PipeWireFormats::byQt(qt), row);
         QCOMPARE(QByteArray(row->name), TestSource::orderOf(spa));
+        QCOMPARE(int(row->samples), int(PipeWireFormats::Samples::Bytes));
+        QCOMPARE(table.at(i).samples, PipeWireFormats::Samples::Bytes); // every 8-bit one first
+    }
+    for (const uint32_t spa : deeper) {
+        const PipeWireFormats::Row *row = PipeWireFormats::bySpa(spa);
+        QVERIFY(row);
+        QCOMPARE(row->qt, QVideoFrameFormat::Format_BGRX8888);
+        QCOMPARE(QByteArray(row->name), TestSource::orderOf(spa));
+        QVERIFY(row->samples != PipeWireFormats::Samples::Bytes);
     }
     QVERIFY(!PipeWireFormats::bySpa(SPA_VIDEO_FORMAT_NV12));
     // Opaque first: what a compositor is asked for before formats with alpha.
-    QCOMPARE(PipeWireFormats::table().first().spa, uint32_t(SPA_VIDEO_FORMAT_BGRx));
+    QCOMPARE(table.first().spa, uint32_t(SPA_VIDEO_FORMAT_BGRx));
 }
 
 bool TestScreenCast::connectStream(TestSource &source, PipeWireStream &stream, QString *why)
@@ -641,6 +704,231 @@ void TestScreenCast::stream_closesWhatItOpened()
     QCOMPARE(openDescriptors(), before);
 }
 
+namespace {
+
+const e2e::Quadrants kUpright{Qt::red, Qt::green, Qt::blue, Qt::white};
+
+// Paints four flat quadrants into a BGRx buffer.
+std::function<void(uchar *, int, QSize)> quadrantPainter(const e2e::Quadrants &q)
+{
+    return [q](uchar *bytes, int stride, QSize size) {
+        const QImage image = q.render(size);
+        for (int y = 0; y < size.height(); ++y)
+            std::memcpy(bytes + qsizetype(y) * stride, image.constScanLine(y), size_t(size.width()) * 4);
+    };
+}
+
+// A flat colour of three samples: 10-bit codes packed as the format says, or the
+// bits of half floats (alpha 1).
+std::function<void(uchar *, int, QSize)> samplePainter(uint32_t format, QList<int> rgb)
+{
+    return [format, rgb](uchar *bytes, int stride, QSize size) {
+        const uint32_t r = uint32_t(rgb.at(0)), g = uint32_t(rgb.at(1)), b = uint32_t(rgb.at(2));
+        uint32_t word = 0;
+        switch (format) {
+        case SPA_VIDEO_FORMAT_xRGB_210LE: word = r << 20 | g << 10 | b; break;
+        case SPA_VIDEO_FORMAT_xBGR_210LE: word = b << 20 | g << 10 | r; break;
+        case SPA_VIDEO_FORMAT_RGBx_102LE: word = r << 22 | g << 12 | b << 2; break;
+        case SPA_VIDEO_FORMAT_BGRx_102LE: word = b << 22 | g << 12 | r << 2; break;
+        default: break;
+        }
+        const uint16_t half[4] = {uint16_t(r), uint16_t(g), uint16_t(b), 0x3c00};
+        for (int y = 0; y < size.height(); ++y) {
+            uchar *row = bytes + qsizetype(y) * stride;
+            for (int x = 0; x < size.width(); ++x) {
+                if (format == SPA_VIDEO_FORMAT_RGBA_F16)
+                    std::memcpy(row + 8 * x, half, 8);
+                else
+                    std::memcpy(row + 4 * x, &word, 4);
+            }
+        }
+    };
+}
+
+} // namespace
+
+
+// A buffer sent turned or mirrored, with the transform it had, comes out upright:
+// the picture shows what the screen showed, at the screen's size and aspect.
+void TestScreenCast::stream_turnsFramesUpright_data()
+{
+    QTest::addColumn<int>("transform");
+    QTest::addColumn<e2e::Quadrants>("buffer");
+    // The screen shows red, green / blue, white; each buffer holds it as the
+    // transform left it (counter-clockwise turns, mirrored first from Flipped on).
+    // sway's "transform 90" is the 270 here, its buffer measured so on sway 1.12.
+    const QColor R = Qt::red, G = Qt::green, B = Qt::blue, W = Qt::white;
+    QTest::newRow("none") << int(SPA_META_TRANSFORMATION_None) << e2e::Quadrants{R, G, B, W};
+    QTest::newRow("90 (sway 270)") << int(SPA_META_TRANSFORMATION_90) << e2e::Quadrants{G, W, R, B};
+    QTest::newRow("180") << int(SPA_META_TRANSFORMATION_180) << e2e::Quadrants{W, B, G, R};
+    QTest::newRow("270 (sway 90)") << int(SPA_META_TRANSFORMATION_270) << e2e::Quadrants{B, R, W, G};
+    QTest::newRow("flipped") << int(SPA_META_TRANSFORMATION_Flipped) << e2e::Quadrants{G, R, W, B};
+    QTest::newRow("flipped 90") << int(SPA_META_TRANSFORMATION_Flipped90) << e2e::Quadrants{R, B, G, W};
+    QTest::newRow("flipped 180") << int(SPA_META_TRANSFORMATION_Flipped180) << e2e::Quadrants{B, W, R, G};
+    QTest::newRow("flipped 270") << int(SPA_META_TRANSFORMATION_Flipped270) << e2e::Quadrants{W, G, B, R};
+}
+
+void TestScreenCast::stream_turnsFramesUpright()
+{
+    QFETCH(int, transform);
+    QFETCH(e2e::Quadrants, buffer);
+    const bool quarter = transform % 2 == 1;
+    const QSize screen(64, 48);
+    TestSource::Layout layout;
+    layout.size = quarter ? screen.transposed() : screen;
+    layout.stride = layout.size.width() * 4;
+    layout.transform = transform;
+    layout.paint = quadrantPainter(buffer);
+    TestSource source(layout);
+    PipeWireStream stream;
+    QSignalSpy frames(&stream, &PipeWireStream::frameReady);
+    QString why;
+    QVERIFY2(connectStream(source, stream, &why), qPrintable(why));
+    QVERIFY(source.produce());
+    QVERIFY(frames.wait(5000));
+    const QVideoFrame frame = frames.takeFirst().at(0).value<QVideoFrame>();
+    QCOMPARE(frame.size(), layout.size); // as the buffer lies
+
+    FrameShrinker shrinker(FrameShrinker::Backend::CpuOnly);
+    QVERIFY(shrinker.load(frame));
+    QCOMPARE(shrinker.frameSize(), screen);
+    shrinker.shrink(screen / 2);
+    const QImage picture = shrinker.readBack();
+    const QString mismatch = e2e::quadrantMismatch(picture, kUpright, 0);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    const PipeWireStream::Stats stats = stream.stats();
+    QCOMPARE(stats.mapsInPlace, stats.maps);
+}
+
+// 10-bit and half-float samples come as 8-bit BGRx: rounded when the stream says
+// nothing of its colorimetry, PQ and HLG put to what an SDR screen shows (their
+// reference white full, brighter clipped, the sRGB curve after).
+void TestScreenCast::stream_readsDeeperSamples_data()
+{
+    QTest::addColumn<uint32_t>("format");
+    QTest::addColumn<int>("transfer");
+    QTest::addColumn<QList<int>>("samples"); // red, green, blue
+    QTest::addColumn<QList<int>>("expected");
+    const int none = -1, pq = SPA_VIDEO_TRANSFER_SMPTE2084, hlg = SPA_VIDEO_TRANSFER_ARIB_STD_B67;
+    for (const uint32_t f : {SPA_VIDEO_FORMAT_xRGB_210LE, SPA_VIDEO_FORMAT_xBGR_210LE, SPA_VIDEO_FORMAT_RGBx_102LE,
+                             SPA_VIDEO_FORMAT_BGRx_102LE}) {
+        const QByteArray name = TestSource::orderOf(f);
+        QTest::addRow("%s no colorimetry", name.constData()) << f << none << QList<int>{1023, 512, 0} << QList<int>{255, 128, 0};
+        QTest::addRow("%s BT.709", name.constData()) << f << int(SPA_VIDEO_TRANSFER_BT709) << QList<int>{1, 2, 1022}
+                                                     << QList<int>{0, 0, 255};
+    }
+    // 0.58 is about 203 cd/m², SDR white: near full, where dropping bits gives 0x94.
+    QTest::newRow("xRGB_210LE PQ") << uint32_t(SPA_VIDEO_FORMAT_xRGB_210LE) << pq << QList<int>{593, 597, 1023}
+                                   << QList<int>{254, 255, 255};
+    QTest::newRow("xBGR_210LE PQ dark") << uint32_t(SPA_VIDEO_FORMAT_xBGR_210LE) << pq << QList<int>{0, 300, 450}
+                                        << QList<int>{0, 60, 136};
+    QTest::newRow("xRGB_210LE HLG") << uint32_t(SPA_VIDEO_FORMAT_xRGB_210LE) << hlg << QList<int>{767, 512, 0}
+                                    << QList<int>{255, 137, 0};
+    QTest::newRow("RGBA_F16 no colorimetry") << uint32_t(SPA_VIDEO_FORMAT_RGBA_F16) << none
+                                             << QList<int>{0x3c00, 0x3800, 0x38a4} << QList<int>{255, 128, 148};
+    QTest::newRow("RGBA_F16 PQ") << uint32_t(SPA_VIDEO_FORMAT_RGBA_F16) << pq << QList<int>{0x38a4, 0x3c00, 0}
+                                 << QList<int>{254, 255, 0};
+}
+
+void TestScreenCast::stream_readsDeeperSamples()
+{
+    QFETCH(uint32_t, format);
+    QFETCH(int, transfer);
+    QFETCH(QList<int>, samples);
+    QFETCH(QList<int>, expected);
+    TestSource::Layout layout;
+    layout.format = format;
+    layout.stride = layout.size.width() * (format == SPA_VIDEO_FORMAT_RGBA_F16 ? 8 : 4) + 16;
+    layout.transfer = transfer;
+    layout.crop = QRect(3, 2, 50, 40);
+    layout.paint = samplePainter(format, samples);
+    TestSource source(layout);
+    PipeWireStream stream;
+    QSignalSpy frames(&stream, &PipeWireStream::frameReady);
+    QString why;
+    QVERIFY2(connectStream(source, stream, &why), qPrintable(why));
+    QVERIFY(source.produce());
+    QVERIFY(frames.wait(5000));
+    const QVideoFrame frame = frames.takeFirst().at(0).value<QVideoFrame>();
+    QCOMPARE(frame.pixelFormat(), QVideoFrameFormat::Format_BGRX8888);
+    QCOMPARE(frame.size(), layout.crop.size());
+    QVideoFrame mapped = frame;
+    QVERIFY(mapped.map(QVideoFrame::ReadOnly));
+    QString mismatch;
+    for (int y = 0; y < frame.height() && mismatch.isEmpty(); ++y) {
+        const uchar *row = mapped.bits(0) + qsizetype(y) * mapped.bytesPerLine(0);
+        for (int x = 0; x < frame.width() && mismatch.isEmpty(); ++x) {
+            const QList<int> got{row[4 * x + 2], row[4 * x + 1], row[4 * x]};
+            if (got != expected)
+                mismatch = QStringLiteral("pixel %1,%2 is %3,%4,%5").arg(x).arg(y).arg(got[0]).arg(got[1]).arg(got[2]);
+        }
+    }
+    mapped.unmap();
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QVERIFY(stream.formatName().startsWith(QLatin1String(TestSource::orderOf(format))));
+    // Converted, so not read in place: counted as such.
+    const PipeWireStream::Stats stats = stream.stats();
+    QVERIFY(stats.maps >= 1);
+    QCOMPARE(stats.mapsInPlace, quint64(0));
+}
+
+// A source whose formats cannot be read gets no stream, and the warning says what it
+// offered, once.
+void TestScreenCast::stream_saysWhatIsOffered_whenNothingIsReadable()
+{
+    QStringList lines;
+    static QStringList *sink = nullptr;
+    sink = &lines;
+    const QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &m) {
+        if (sink)
+            sink->append(m);
+    });
+    const auto restore = qScopeGuard([&] {
+        qInstallMessageHandler(old);
+        sink = nullptr;
+    });
+    TestSource::Layout layout;
+    layout.format = SPA_VIDEO_FORMAT_NV12;
+    TestSource source(layout);
+    QVERIFY(QTest::qWaitFor([&] { return source.nodeId() != SPA_ID_INVALID; }, 5000));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PipeWireStream stream;
+        QSignalSpy ended(&stream, &PipeWireStream::ended);
+        const int fd = connectToPipeWire();
+        QVERIFY(fd >= 0);
+        QDBusUnixFileDescriptor remote;
+        remote.giveFileDescriptor(fd);
+        QString why;
+        QVERIFY2(stream.open(remote, source.nodeId(), &why), qPrintable(why));
+        QVERIFY(ended.wait(5000));
+    }
+    const QString line = QStringLiteral("The screen cast offers only NV12 frames, none of which can be read.");
+    QVERIFY2(lines.count(line) == 1, qPrintable(lines.join(QLatin1Char('\n'))));
+}
+
+// A desktop that offers deeper samples before 8-bit ones (Mutter with HDR on offers
+// both) is read in 8 bits, which it converted itself, in place.
+void TestScreenCast::stream_takes8Bit_whenDeeperIsOfferedFirst()
+{
+    TestSource::Layout layout;
+    layout.format = SPA_VIDEO_FORMAT_xRGB_210LE;
+    layout.alsoOffered = SPA_VIDEO_FORMAT_BGRx;
+    layout.transfer = SPA_VIDEO_TRANSFER_SMPTE2084;
+    TestSource source(layout);
+    PipeWireStream stream;
+    QSignalSpy frames(&stream, &PipeWireStream::frameReady);
+    QString why;
+    QVERIFY2(connectStream(source, stream, &why), qPrintable(why));
+    QCOMPARE(stream.formatName(), QStringLiteral("BGRx"));
+    QVERIFY(source.produce());
+    QVERIFY(frames.wait(5000));
+    QVideoFrame frame = frames.takeFirst().at(0).value<QVideoFrame>();
+    QVERIFY(frame.map(QVideoFrame::ReadOnly));
+    frame.unmap();
+    const PipeWireStream::Stats stats = stream.stats();
+    QCOMPARE(stats.mapsInPlace, stats.maps);
+}
+
 void TestScreenCast::screenCast_streamsDesktopInPlace_andKeepsPortalsToken()
 {
     // The compositor sends frames when the screen changes: a moving pattern on it.
@@ -705,6 +993,146 @@ void TestScreenCast::screenCast_streamsDesktopInPlace_andKeepsPortalsToken()
     QVERIFY2(lines.contains(QStringLiteral("Screen-cast session starting with a restore token")),
              qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY(!store.load().isEmpty());
+}
+
+namespace {
+
+// The colours at the centres of a picture's quadrants, for the log.
+QString quadrantColours(const QImage &picture)
+{
+    const int w = picture.width(), h = picture.height();
+    const auto at = [&](int x, int y) { return picture.pixelColor(x, y).name(); };
+    return QStringLiteral("TL %1 TR %2 BL %3 BR %4")
+        .arg(at(w / 4, h / 4), at(3 * w / 4, h / 4), at(w / 4, 3 * h / 4), at(3 * w / 4, 3 * h / 4));
+}
+
+bool sway(const QString &command, QString *why)
+{
+    return e2e::runToEnd(QStringLiteral("swaymsg"), {command}, QProcessEnvironment::systemEnvironment(), why).has_value();
+}
+
+// The desktop's screen through our own portal session, shrunk as lumavane does (by 8
+// on the CPU), until a picture shows `expected` at the upright size `screen`; the
+// pictures that did not, in their order, in `others`. Empty when one did; else why not.
+QString awaitUpright(ScreenCastSource &source, e2e::TestPattern &pattern, const e2e::Quadrants &expected, QSize screen,
+                     QStringList *others, int timeoutMs = 15000)
+{
+    QSignalSpy frames(&source, &FrameSource::frameReady);
+    FrameShrinker shrinker(FrameShrinker::Backend::CpuOnly);
+    QDeadlineTimer deadline(timeoutMs);
+    QString last = QStringLiteral("no frame");
+    while (!deadline.hasExpired()) {
+        if (frames.isEmpty() && !frames.wait(500)) {
+            pattern.refresh();
+            continue;
+        }
+        const QVideoFrame frame = frames.takeLast().at(0).value<QVideoFrame>();
+        frames.clear();
+        if (!shrinker.load(frame))
+            return QStringLiteral("a frame that cannot be read");
+        const QSize size = shrinker.frameSize();
+        shrinker.shrink(size / 8);
+        const QImage picture = shrinker.readBack();
+        const QString mismatch = e2e::quadrantMismatch(picture, expected, e2e::kTolerance);
+        const QString seen = QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(quadrantColours(picture));
+        if (size == screen && mismatch.isEmpty()) {
+            qInfo("upright: %s", qPrintable(seen));
+            return {};
+        }
+        last = seen + QStringLiteral(": ") + mismatch;
+        if (others && (others->isEmpty() || others->last() != seen))
+            others->append(seen);
+        pattern.refresh();
+    }
+    return last;
+}
+
+} // namespace
+
+// sway turns and mirrors its output on request and sends the buffers as the output
+// lies, saying how in the video transform: the pictures show the screen as it is seen.
+void TestScreenCast::desktop_turnedOutputsComeUpright_data()
+{
+    QTest::addColumn<QString>("transform");
+    QTest::addColumn<QSize>("screen");
+    QTest::newRow("90") << QStringLiteral("90") << QSize(1080, 1920);
+    QTest::newRow("180") << QStringLiteral("180") << QSize(1920, 1080);
+    QTest::newRow("270") << QStringLiteral("270") << QSize(1080, 1920);
+    QTest::newRow("flipped") << QStringLiteral("flipped") << QSize(1920, 1080);
+    QTest::newRow("flipped-90") << QStringLiteral("flipped-90") << QSize(1080, 1920);
+    QTest::newRow("flipped-270") << QStringLiteral("flipped-270") << QSize(1080, 1920);
+}
+
+void TestScreenCast::desktop_turnedOutputsComeUpright()
+{
+    QFETCH(QString, transform);
+    QFETCH(QSize, screen);
+    QString why;
+    QVERIFY2(sway(QStringLiteral("output HEADLESS-1 transform %1").arg(transform), &why), qPrintable(why));
+    const auto normal = qScopeGuard([] { sway(QStringLiteral("output HEADLESS-1 transform normal"), nullptr); });
+    e2e::TestPattern pattern;
+    QVERIFY2(pattern.start(&why), qPrintable(why));
+    QVERIFY(pattern.show(e2e::kWarm) > 0);
+    QTemporaryDir state;
+    const RestoreTokenStore store(state.filePath(QStringLiteral("token")));
+    ScreenCastSource source(nullptr, store);
+    source.start();
+    QStringList others;
+    const QString failure = awaitUpright(source, pattern, e2e::kWarm, screen, &others);
+    if (!others.isEmpty())
+        qInfo("before it: %s", qPrintable(others.join(QStringLiteral("; "))));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+// A transform changed while the cast runs renegotiates the stream at the same size;
+// the pictures come upright again.
+void TestScreenCast::desktop_transformChangedWhileStreaming_comesUpright()
+{
+    QString why;
+    const auto normal = qScopeGuard([] { sway(QStringLiteral("output HEADLESS-1 transform normal"), nullptr); });
+    e2e::TestPattern pattern;
+    QVERIFY2(pattern.start(&why), qPrintable(why));
+    QVERIFY(pattern.show(e2e::kWarm) > 0);
+    QTemporaryDir state;
+    const RestoreTokenStore store(state.filePath(QStringLiteral("token")));
+    ScreenCastSource source(nullptr, store);
+    source.start();
+    QString failure = awaitUpright(source, pattern, e2e::kWarm, QSize(1920, 1080), nullptr);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    const QString backend = QStringLiteral("org.freedesktop.impl.portal.desktop.wlr");
+    QDBusServiceWatcher watcher(backend, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForUnregistration);
+    QSignalSpy backendGone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
+    QVERIFY2(sway(QStringLiteral("output HEADLESS-1 transform 90"), &why), qPrintable(why));
+    QStringList between;
+    failure = awaitUpright(source, pattern, e2e::kWarm, QSize(1080, 1920), &between);
+    qInfo("%lld pictures on the way: %s", qlonglong(between.size()), qPrintable(between.join(QStringLiteral("; "))));
+    // xdg-desktop-portal-wlr 0.8.4 on headless wlroots 0.20 dies on that renegotiation
+    // (its ext-image-copy-capture session asks for a second frame object, a protocol
+    // error), whatever the consumer does; there is no cast left to judge then.
+    if (!backendGone.isEmpty())
+        QSKIP("xdg-desktop-portal-wlr left the bus when the output turned");
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+// An output drawn at 10 bits a channel is offered as xRGB_210LE only (no
+// colorimetry); it is read, and its colours are the screen's.
+void TestScreenCast::desktop_tenBitOutput_comesInItsColours()
+{
+    QString why;
+    if (!sway(QStringLiteral("output HEADLESS-1 render_bit_depth 10"), &why))
+        QSKIP(qPrintable(QStringLiteral("this sway takes no render_bit_depth: ") + why));
+    const auto eight = qScopeGuard([] { sway(QStringLiteral("output HEADLESS-1 render_bit_depth 8"), nullptr); });
+    e2e::TestPattern pattern;
+    QVERIFY2(pattern.start(&why), qPrintable(why));
+    QVERIFY(pattern.show(e2e::kWarm) > 0);
+    QTemporaryDir state;
+    const RestoreTokenStore store(state.filePath(QStringLiteral("token")));
+    ScreenCastSource source(nullptr, store);
+    source.start();
+    const QString failure = awaitUpright(source, pattern, e2e::kWarm, QSize(1920, 1080), nullptr);
+    QVERIFY2(source.stream(), qPrintable(failure));
+    qInfo("the stream's format: %s", qPrintable(source.stream()->formatName()));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 namespace {

@@ -270,8 +270,11 @@ bool FrameShrinker::load(const QVideoFrame &frame)
     _release();
     const QVideoFrameFormat format = frame.surfaceFormat();
     const DirectFormat *direct = directFormat(frame.pixelFormat());
-    // Rotated frames are rare enough to leave to Qt's own conversion.
-    if (direct && format.rotation() == QtVideo::Rotation::None) {
+    // A surface turned by quarters or mirrored is read as it lies too (a screen on
+    // its side sends such frames all day). What Qt's conversion honours is the
+    // surface's rotation, mirroring and scan-line order; the frame's own display
+    // hints it leaves alone, and so do we.
+    if (direct) {
         _mapped = frame;
         if (_mapped.map(QVideoFrame::ReadOnly)) {
             if (_mapped.planeCount() >= 1 && _mapped.bits(0) && _mapped.bytesPerLine(0) % 4 == 0
@@ -280,10 +283,7 @@ bool FrameShrinker::load(const QVideoFrame &frame)
                 _view.bytesPerLine = _mapped.bytesPerLine(0);
                 _view.size = frame.size();
                 std::copy(std::begin(direct->channel), std::end(direct->channel), _view.channel);
-                // What Qt's conversion honours: the surface's mirroring and scan-line
-                // order. The frame's own display hints it leaves alone, and so do we.
-                _view.mirrored = format.isMirrored();
-                _view.bottomUp = format.scanLineDirection() == QVideoFrameFormat::BottomToTop;
+                _orient(format, _view, _transposed);
             } else {
                 _mapped.unmap();
             }
@@ -356,10 +356,11 @@ void FrameShrinker::shrink(QSize picture)
         _shrinkCpu(picture);
 }
 
-void FrameShrinker::_shrinkGpu(QSize picture)
+void FrameShrinker::_shrinkGpu(QSize upright)
 {
     if (!_makeCurrent())
         return;
+    const QSize picture = _transposed ? upright.transposed() : upright;
     if (!_fbo || _fbo->size() != picture) {
         _fbo.reset();
         _fbo = std::make_unique<QOpenGLFramebufferObject>(picture, QOpenGLFramebufferObject::NoAttachment,
@@ -403,9 +404,52 @@ void FrameShrinker::_shrinkGpu(QSize picture)
 
 void FrameShrinker::_shrinkCpu(QSize picture)
 {
-    if (_picture.size() != picture || _picture.format() != QImage::Format_RGB32)
-        _picture = QImage(picture, QImage::Format_RGB32);
-    _average.shrink(_view, _picture);
+    QImage &target = _transposed ? _lying : _picture;
+    const QSize size = _transposed ? picture.transposed() : picture;
+    if (target.size() != size || target.format() != QImage::Format_RGB32)
+        target = QImage(size, QImage::Format_RGB32);
+    _average.shrink(_view, target);
+    if (_transposed)
+        _transposeInto(_lying);
+}
+
+void FrameShrinker::_orient(const QVideoFrameFormat &format, View &view, bool &transposed)
+{
+    // A surface shows its memory in scan-line order, turned clockwise by the
+    // rotation, then mirrored: what Qt's video output draws (its GPU conversion does
+    // the same; its CPU conversion mirrors before it turns). Each step is kept as the
+    // view's flags: a quarter turn of the view, (x, y) -> (y, h-1-x), is its
+    // transposition read bottom-up (or, once transposed, right to left); mirroring a
+    // transposed view reverses the order of its rows.
+    transposed = false;
+    view.mirrored = false;
+    view.bottomUp = format.scanLineDirection() == QVideoFrameFormat::BottomToTop;
+    const int quarters = int(format.rotation()) / 90;
+    for (int i = 0; i < quarters; ++i) {
+        if (transposed)
+            view.mirrored = !view.mirrored;
+        else
+            view.bottomUp = !view.bottomUp;
+        transposed = !transposed;
+    }
+    if (format.isMirrored()) {
+        if (transposed)
+            view.bottomUp = !view.bottomUp;
+        else
+            view.mirrored = !view.mirrored;
+    }
+}
+
+void FrameShrinker::_transposeInto(const QImage &shrunk)
+{
+    const QSize size = shrunk.size().transposed();
+    if (_picture.size() != size || _picture.format() != QImage::Format_RGB32)
+        _picture = QImage(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *out = reinterpret_cast<QRgb *>(_picture.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            out[x] = reinterpret_cast<const QRgb *>(shrunk.constScanLine(x))[y];
+    }
 }
 
 const QImage &FrameShrinker::readBack()
@@ -413,17 +457,20 @@ const QImage &FrameShrinker::readBack()
     if (_gpu && _drawn && !_makeCurrent())
         _shrinkCpu(_pictureSize);
     else if (_gpu && _drawn) {
-        if (_picture.size() != _pictureSize || _picture.format() != QImage::Format_RGB32)
-            _picture = QImage(_pictureSize, QImage::Format_RGB32);
+        QImage &target = _transposed ? _lying : _picture;
+        const QSize size = _transposed ? _pictureSize.transposed() : _pictureSize;
+        if (target.size() != size || target.format() != QImage::Format_RGB32)
+            target = QImage(size, QImage::Format_RGB32);
         // BGRA packed into a 32-bit word, blue lowest, is exactly QRgb on any byte
         // order; the shader writes alpha 1, which RGB32 requires.
         _fbo->bind();
         _gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        _gl->glReadPixels(0, 0, _pictureSize.width(), _pictureSize.height(), GL_BGRA,
-                          GL_UNSIGNED_INT_8_8_8_8_REV, _picture.bits());
+        _gl->glReadPixels(0, 0, size.width(), size.height(), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, target.bits());
         _fbo->release();
         if (!_glOk("reading the picture back"))
             _shrinkCpu(_pictureSize);
+        else if (_transposed)
+            _transposeInto(_lying);
     }
     _drawn = false;
     _release();
@@ -455,4 +502,5 @@ void FrameShrinker::_release()
     _mapped = QVideoFrame();
     _converted = QImage();
     _view = View();
+    _transposed = false;
 }

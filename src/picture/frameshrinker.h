@@ -51,7 +51,7 @@ public:
     // on the GPU, uploads it. Returns false when the frame cannot be read; the caller
     // reports that. frameSize() is then the upright frame's size.
     bool load(const QVideoFrame &frame);
-    QSize frameSize() const { return _view.size; }
+    QSize frameSize() const { return _transposed ? _view.size.transposed() : _view.size; }
 
     // Step 2: averages the loaded frame down to a picture of the given size.
     void shrink(QSize picture);
@@ -68,20 +68,28 @@ public:
     void finish();
 
 private:
-    // Where the loaded frame's pixels are and how to read them upright.
+    // Where the loaded frame's pixels are and how to read them upright: the view
+    // reads them mirrored and bottom row first as told, and a frame turned by a
+    // quarter is shrunk as it lies, to the picture's size transposed, and the small
+    // picture transposed after (the area average is the same either way round).
     using View = AreaAverage::Source;
+    // The view and the transposition that show the frame as Qt's conversion would.
+    static void _orient(const QVideoFrameFormat &format, View &view, bool &transposed);
+    void _transposeInto(const QImage &shrunk);
 
     bool _initGl(QString *reason);
     void _dropGl(const QString &reason);
     bool _makeCurrent();
     bool _glOk(const char *step);
     bool _upload();
-    void _shrinkGpu(QSize picture);
+    void _shrinkGpu(QSize upright);
     void _shrinkCpu(QSize picture);
     void _release();
 
     bool _gpu = false;
     View _view;
+    bool _transposed = false; // the upright frame is the view transposed
+    QImage _lying;            // the picture as the frame lies, when transposed
     QVideoFrame _mapped; // the frame while its bytes are mapped
     QImage _converted;   // the frame when it had to be converted first
     QImage _picture;

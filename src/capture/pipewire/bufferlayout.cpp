@@ -1,7 +1,5 @@
 #include "bufferlayout.h"
 
-#include "videoformats.h"
-
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
 
@@ -30,9 +28,28 @@ bool corrupted(const spa_buffer &buffer, const spa_data &data)
 
 } // namespace
 
-BufferLayout bufferLayout(const spa_buffer &buffer, QSize size, QVideoFrameFormat::PixelFormat format)
+void uprightOf(uint32_t transform, QtVideo::Rotation *rotation, bool *mirrored)
 {
-    constexpr int bpp = PipeWireFormats::kBytesPerPixel;
+    // Turned counter-clockwise by q quarters (mirrored first from Flipped on): turned
+    // back clockwise by q, then mirrored.
+    static const struct {
+        QtVideo::Rotation rotation;
+        bool mirrored;
+    } kUpright[8] = {
+        {QtVideo::Rotation::None, false},         {QtVideo::Rotation::Clockwise90, false},
+        {QtVideo::Rotation::Clockwise180, false}, {QtVideo::Rotation::Clockwise270, false},
+        {QtVideo::Rotation::None, true},          {QtVideo::Rotation::Clockwise90, true},
+        {QtVideo::Rotation::Clockwise180, true},  {QtVideo::Rotation::Clockwise270, true},
+    };
+    const auto &row = kUpright[transform < 8 ? transform : 0];
+    *rotation = row.rotation;
+    *mirrored = row.mirrored;
+}
+
+BufferLayout bufferLayout(const spa_buffer &buffer, QSize size, QVideoFrameFormat::PixelFormat format,
+                          int bytesPerPixel)
+{
+    const int bpp = bytesPerPixel;
     if (buffer.n_datas < 1 || format == QVideoFrameFormat::Format_Invalid || size.isEmpty())
         return refused(QStringLiteral("no data or no format"));
     const spa_data &d = buffer.datas[0];
@@ -63,5 +80,8 @@ BufferLayout bufferLayout(const spa_buffer &buffer, QSize size, QVideoFrameForma
     layout.bytesPerLine = int(stride);
     layout.bytes = int(bytes);
     layout.area = area;
+    if (const auto *t = metaOf<spa_meta_videotransform>(buffer, SPA_META_VideoTransform))
+        layout.transform = t->transform < 8 ? t->transform : 0;
+    uprightOf(layout.transform, &layout.rotation, &layout.mirrored);
     return layout;
 }

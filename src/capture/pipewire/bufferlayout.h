@@ -4,8 +4,11 @@
 #include <QSize>
 #include <QString>
 #include <QVideoFrameFormat>
+#include <QtMultimedia/qtvideo.h>
 
 #include <QtGlobal>
+
+#include <cstdint>
 
 struct spa_buffer;
 
@@ -21,13 +24,35 @@ struct BufferLayout {
     int bytesPerLine = 0;
     int bytes = 0;         // from bits to the end of the last row's last pixel
     QRect area;            // the part of the frame that is read: all of it, or the crop
+    // How the compositor turned the picture into the buffer (enum
+    // spa_meta_videotransform_value: a screen turned or mirrored by its output
+    // settings is sent as the output lies), and how to show it upright again: turn
+    // it clockwise by `rotation`, then mirror it, as a QVideoFrameFormat says.
+    uint32_t transform = 0;
+    QtVideo::Rotation rotation = QtVideo::Rotation::None;
+    bool mirrored = false;
 
     bool readable() const { return refusal.isEmpty(); }
+    // The picture's size once upright.
+    QSize uprightSize() const
+    {
+        return rotation == QtVideo::Rotation::Clockwise90 || rotation == QtVideo::Rotation::Clockwise270
+            ? area.size().transposed()
+            : area.size();
+    }
 };
+
+// The rotation and mirroring that undo a video transform: the buffer was turned
+// counter-clockwise by a quarter per step (after a mirroring, from Flipped on), so
+// it is turned back clockwise, and a mirrored one mirrored after that. An unknown
+// value is taken for none.
+void uprightOf(uint32_t transform, QtVideo::Rotation *rotation, bool *mirrored);
 
 // A chunk without a stride has rows of the frame's width, one after another; a
 // video crop narrows what is read; a chunk offset is taken within the memory's
 // maxsize. Refused: no plane, no format, unmapped memory, a buffer marked
 // corrupted (in its header or its chunk), an empty chunk, a crop that leaves
-// nothing of the frame, and a picture that does not fit the memory.
-BufferLayout bufferLayout(const spa_buffer &buffer, QSize size, QVideoFrameFormat::PixelFormat format);
+// nothing of the frame, and a picture that does not fit the memory. The video
+// transform, when there is one, is read as well.
+BufferLayout bufferLayout(const spa_buffer &buffer, QSize size, QVideoFrameFormat::PixelFormat format,
+                          int bytesPerPixel = 4);

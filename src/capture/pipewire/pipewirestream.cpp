@@ -2,9 +2,10 @@
 
 #include "bufferlayout.h"
 #include "framesource.h"
+#include "pipewirevideobuffer.h"
+#include "sampleconverter.h"
 #include "videoformats.h"
 
-#include <QAbstractVideoBuffer>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMetaObject>
@@ -32,28 +33,6 @@ constexpr int kBuffersDefault = 4;
 constexpr int kBuffersMin = 2;
 constexpr int kBuffersMax = 8;
 
-// One buffer of the stream. Frames keep it alive after the stream dropped the
-// buffer: they then find it gone and map nothing.
-struct BufferState : std::enable_shared_from_this<BufferState> {
-    explicit BufferState(pw_buffer *b) : buffer(b) {}
-    pw_buffer *buffer; // dereferenced on the loop thread only, and only while !gone
-    std::mutex mutex;
-    std::condition_variable unmapped;
-    int mapped = 0;    // guarded by mutex
-    bool gone = false; // guarded by mutex; written on the loop thread
-    // The memory the stream mapped, for the in-place check.
-    const uchar *memory = nullptr;
-    qsizetype memorySize = 0;
-};
-
-// A buffer dequeued from the stream, with where its picture is.
-struct Held {
-    std::shared_ptr<BufferState> state;
-    BufferLayout layout;
-    QVideoFrameFormat::PixelFormat format = QVideoFrameFormat::Format_Invalid;
-    explicit operator bool() const { return bool(state); }
-};
-
 // The buffer's user_data points at its state, which Shared::buffers owns.
 std::shared_ptr<BufferState> stateOf(pw_buffer *b)
 {
@@ -63,7 +42,7 @@ std::shared_ptr<BufferState> stateOf(pw_buffer *b)
 
 } // namespace
 
-struct PipeWireStream::Shared {
+struct PipeWireStream::Shared : VideoBufferOwner {
     PipeWireStream *owner = nullptr; // valid while the loop runs
 
     pw_thread_loop *threadLoop = nullptr;
@@ -73,10 +52,16 @@ struct PipeWireStream::Shared {
     spa_source *returnEvent = nullptr;
     spa_hook coreListener{};
     spa_hook streamListener{};
+    // The node the stream reads, asked once for the formats it offers.
+    pw_registry *registry = nullptr;
+    pw_proxy *node = nullptr;
+    spa_hook nodeListener{};
 
     // Written on the loop thread when the format is settled.
     QSize size;
     QVideoFrameFormat::PixelFormat format = QVideoFrameFormat::Format_Invalid;
+    int bytesPerPixel = PipeWireFormats::kBytesPerPixel;
+    std::shared_ptr<const SampleConverter> converter; // for deeper samples
 
     std::mutex mutex;
     bool open = false; // the loop takes returned buffers
@@ -87,6 +72,8 @@ struct PipeWireStream::Shared {
     std::vector<std::shared_ptr<BufferState>> buffers;
     Stats stats;
     bool skipWarned = false;
+    QStringList offered; // the node's formats, by name, in its order
+    std::vector<std::vector<uchar>> scratch; // converted pictures' memory, kept for the next frames
 
     // Loop thread.
     void queueBack(const std::shared_ptr<BufferState> &state)
@@ -104,7 +91,7 @@ struct PipeWireStream::Shared {
     }
 
     // Any thread: the last copy of a frame is gone.
-    void giveBack(const std::shared_ptr<BufferState> &state)
+    void giveBack(const std::shared_ptr<BufferState> &state) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!open) {
@@ -114,60 +101,29 @@ struct PipeWireStream::Shared {
         returned.push_back(state);
         pw_loop_signal_event(pw_thread_loop_get_loop(threadLoop), returnEvent);
     }
+    void mappedOne(bool inPlace) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++stats.maps;
+        stats.mapsInPlace += inPlace;
+    }
+    std::vector<uchar> takeScratch() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (scratch.empty())
+            return {};
+        std::vector<uchar> memory = std::move(scratch.back());
+        scratch.pop_back();
+        return memory;
+    }
+    void keepScratch(std::vector<uchar> &&memory) override
+    {
+        // As many as frames are out at once, usually one or two.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (scratch.size() < 2)
+            scratch.push_back(std::move(memory));
+    }
 };
-
-namespace {
-
-// The frame's memory is the stream's buffer; mapping hands out that pointer.
-class PipeWireVideoBuffer : public QAbstractVideoBuffer
-{
-public:
-    PipeWireVideoBuffer(std::shared_ptr<PipeWireStream::Shared> shared, Held held)
-        : _shared(std::move(shared))
-        , _held(std::move(held))
-    {
-    }
-    ~PipeWireVideoBuffer() override { _shared->giveBack(_held.state); }
-
-    MapData map(QVideoFrame::MapMode mode) override
-    {
-        MapData data;
-        // The compositor's memory is for reading: a writer gets nothing.
-        if (mode != QVideoFrame::ReadOnly)
-            return data;
-        BufferState &s = *_held.state;
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.gone)
-            return data;
-        ++s.mapped;
-        data.planeCount = 1;
-        const BufferLayout &l = _held.layout;
-        data.bytesPerLine[0] = l.bytesPerLine;
-        data.data[0] = l.bits;
-        data.dataSize[0] = l.bytes;
-        const bool inPlace = l.bits >= s.memory && l.bits + l.bytes <= s.memory + s.memorySize;
-        std::lock_guard<std::mutex> statsLock(_shared->mutex);
-        ++_shared->stats.maps;
-        _shared->stats.mapsInPlace += inPlace;
-        return data;
-    }
-
-    void unmap() override
-    {
-        BufferState &s = *_held.state;
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.mapped > 0 && --s.mapped == 0)
-            s.unmapped.notify_all();
-    }
-
-    QVideoFrameFormat format() const override { return QVideoFrameFormat(_held.layout.area.size(), _held.format); }
-
-private:
-    std::shared_ptr<PipeWireStream::Shared> _shared;
-    Held _held;
-};
-
-} // namespace
 
 // The stream's callbacks, on the loop thread.
 struct PipeWireStreamCallbacks {
@@ -214,27 +170,38 @@ struct PipeWireStreamCallbacks {
         if (spa_format_video_raw_parse(param, &info) < 0)
             return;
         const PipeWireFormats::Row *row = PipeWireFormats::bySpa(info.format);
+        // Only the transfer matters to the conversion: the primaries and matrix of an
+        // RGB stream are left as they are.
+        const SampleConverter::Transfer transfer = SampleConverter::transferOf(info.transfer_function);
+        std::shared_ptr<const SampleConverter> converter;
+        if (row && row->samples != PipeWireFormats::Samples::Bytes)
+            converter = std::make_shared<const SampleConverter>(*row, transfer);
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             shared->size = QSize(int(info.size.width), int(info.size.height));
             shared->format = row ? row->qt : QVideoFrameFormat::Format_Invalid;
+            shared->bytesPerPixel = row ? row->bytesPerPixel : PipeWireFormats::kBytesPerPixel;
+            shared->converter = converter;
         }
         PipeWireStream *owner = shared->owner;
         const QSize size = shared->size;
-        const QString name = row ? QString::fromLatin1(row->name)
-                                 : QString::fromUtf8(spa_debug_type_find_short_name(spa_type_video_format, info.format));
+        QString name = row ? QString::fromLatin1(row->name)
+                           : QString::fromUtf8(spa_debug_type_find_short_name(spa_type_video_format, info.format));
+        if (converter)
+            name += QStringLiteral(" (%1)").arg(SampleConverter::nameOf(transfer));
         const bool readable = row != nullptr;
         QMetaObject::invokeMethod(owner, [owner, size, name, readable] { owner->_formatChanged(size, name, readable); },
                                   Qt::QueuedConnection);
         if (!row)
             return;
 
-        // Shared memory only, with the header (for its corrupted flag) and the crop.
-        // Size and stride are the producer's: compositors pad rows to their own
-        // alignment, and the chunk says what each buffer holds.
+        // Shared memory only, with the header (for its corrupted flag), the crop and
+        // the video transform (a turned or mirrored output is sent as it lies, and
+        // says so only there). Size and stride are the producer's: compositors pad
+        // rows to their own alignment, and the chunk says what each buffer holds.
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod *params[3];
+        const spa_pod *params[4];
         params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
             SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffersDefault, kBuffersMin, kBuffersMax),
@@ -247,7 +214,11 @@ struct PipeWireStreamCallbacks {
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
             SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
             SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region)))));
-        pw_stream_update_params(shared->stream, params, 3);
+        params[3] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+            SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoTransform),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_videotransform)))));
+        pw_stream_update_params(shared->stream, params, 4);
     }
 
     static void addBuffer(void *data, pw_buffer *b)
@@ -303,18 +274,19 @@ struct PipeWireStreamCallbacks {
             return;
 
         QSize size;
-        QVideoFrameFormat::PixelFormat format;
+        Held held;
+        int bytesPerPixel;
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             shared->stats.replaced += replaced;
             size = shared->size;
-            format = shared->format;
+            held.format = shared->format;
+            held.converter = shared->converter;
+            bytesPerPixel = shared->bytesPerPixel;
         }
-        Held held;
         held.state = stateOf(b);
-        held.format = format;
         if (held.state)
-            held.layout = bufferLayout(*b->buffer, size, format);
+            held.layout = bufferLayout(*b->buffer, size, held.format, bytesPerPixel);
         const QString bad = held.state ? held.layout.refusal : QStringLiteral("unknown buffer");
         if (!bad.isEmpty()) {
             pw_stream_queue_buffer(stream, b);
@@ -343,6 +315,35 @@ struct PipeWireStreamCallbacks {
             QMetaObject::invokeMethod(shared->owner, "_deliver", Qt::QueuedConnection);
     }
 
+    // One of the formats the node offers: its names are kept, to be told when none
+    // of them can be read.
+    static void nodeParam(void *data, int seq, uint32_t id, uint32_t index, uint32_t next, const spa_pod *param)
+    {
+        Q_UNUSED(seq)
+        Q_UNUSED(index)
+        Q_UNUSED(next)
+        auto *shared = static_cast<Shared *>(data);
+        if (id != SPA_PARAM_EnumFormat || !param)
+            return;
+        const spa_pod_prop *prop = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_format);
+        if (!prop)
+            return;
+        uint32_t count = 0, choice = 0;
+        const spa_pod *values = spa_pod_get_values(&prop->value, &count, &choice);
+        if (!values || values->type != SPA_TYPE_Id || count == 0)
+            return;
+        const auto *ids = static_cast<const uint32_t *>(SPA_POD_BODY_CONST(values));
+        // An enumeration lists its default first and then every choice again.
+        const uint32_t first = (choice == SPA_CHOICE_Enum && count > 1) ? 1 : 0;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        for (uint32_t i = first; i < count; ++i) {
+            const char *name = spa_debug_type_find_short_name(spa_type_video_format, ids[i]);
+            const QString text = name ? QString::fromUtf8(name) : QString::number(ids[i]);
+            if (!shared->offered.contains(text))
+                shared->offered.append(text);
+        }
+    }
+
     static void returnBuffers(void *data, uint64_t count)
     {
         Q_UNUSED(count)
@@ -364,6 +365,13 @@ const pw_core_events kCoreEvents = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
     e.error = &PipeWireStreamCallbacks::coreError;
+    return e;
+}();
+
+const pw_node_events kNodeEvents = [] {
+    pw_node_events e{};
+    e.version = PW_VERSION_NODE_EVENTS;
+    e.param = &PipeWireStreamCallbacks::nodeParam;
     return e;
 }();
 
@@ -438,9 +446,20 @@ bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId,
     }
     pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
 
+    // What the node offers, asked once: a desktop that offers nothing readable is
+    // told by its formats' names, not by PipeWire's "no more input formats" alone.
+    if (pw_registry *registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0)) {
+        s.registry = registry;
+        s.node = static_cast<pw_proxy *>(pw_registry_bind(registry, nodeId, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        if (s.node) {
+            pw_proxy_add_object_listener(s.node, &s.nodeListener, &kNodeEvents, &s);
+            pw_node_enum_params(reinterpret_cast<pw_node *>(s.node), 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+        }
+    }
+
     // One format offer per row, in the table's order; any size and rate the
     // compositor has.
-    std::vector<uint8_t> buffer(4096);
+    std::vector<uint8_t> buffer(16384); // about 250 bytes a format
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), uint32_t(buffer.size()));
     std::vector<const spa_pod *> params;
     spa_rectangle sizeDefault{1920, 1080}, sizeMin{1, 1}, sizeMax{16384, 16384};
@@ -451,14 +470,16 @@ bool PipeWireStream::open(const QDBusUnixFileDescriptor &remote, quint32 nodeId,
     spa_fraction rateDefault{std::min<uint32_t>(60, rateTop), 1}, rateMin{0, 1}, rateMax{rateTop, 1};
     spa_fraction maxRateDefault{rateTop, 1}, maxRateMin{1, 1};
     for (const PipeWireFormats::Row &row : PipeWireFormats::table()) {
-        params.push_back(static_cast<const spa_pod *>(spa_pod_builder_add_object(
+        const auto *format = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
             SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
             SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
             SPA_FORMAT_VIDEO_format, SPA_POD_Id(row.spa),
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
             SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateDefault, &rateMin, &rateMax),
-            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&maxRateDefault, &maxRateMin, &rateMax))));
+            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&maxRateDefault, &maxRateMin, &rateMax)));
+        if (format) // none when the buffer is too small: the formats before it are still offered
+            params.push_back(format);
     }
     const int res = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, nodeId,
                                       pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
@@ -496,6 +517,15 @@ void PipeWireStream::_close()
             pw_stream_disconnect(s.stream);
             pw_stream_destroy(s.stream);
             s.stream = nullptr;
+        }
+        if (s.node) {
+            spa_hook_remove(&s.nodeListener);
+            pw_proxy_destroy(s.node);
+            s.node = nullptr;
+        }
+        if (s.registry) {
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(s.registry));
+            s.registry = nullptr;
         }
         if (s.returnEvent) {
             pw_loop_destroy_source(pw_thread_loop_get_loop(s.threadLoop), s.returnEvent);
@@ -555,6 +585,8 @@ void PipeWireStream::_stateChanged(int state, const QString &error)
             emit paused();
         break;
     case PW_STREAM_STATE_ERROR:
+        _sayOffered();
+        [[fallthrough]];
     case PW_STREAM_STATE_UNCONNECTED:
         if (!_ended) {
             _ended = true;
@@ -566,6 +598,18 @@ void PipeWireStream::_stateChanged(int state, const QString &error)
     }
 }
 
+namespace {
+
+// What the last stream that could agree on no format was offered; main thread only.
+// Cleared when a stream agrees on one, so a later episode is told again.
+QStringList &offersSaid()
+{
+    static QStringList said;
+    return said;
+}
+
+} // namespace
+
 void PipeWireStream::_formatChanged(QSize size, const QString &name, bool readable)
 {
     _size = size;
@@ -574,4 +618,28 @@ void PipeWireStream::_formatChanged(QSize size, const QString &name, bool readab
         qCWarning(lcCapture).noquote() << "The screen cast offers" << name << "frames, which cannot be read.";
     else
         qCDebug(lcCapture).noquote() << "PipeWire stream format:" << name << size;
+    if (readable)
+        offersSaid().clear();
+}
+
+void PipeWireStream::_sayOffered()
+{
+    QStringList offered;
+    {
+        std::lock_guard<std::mutex> lock(_shared->mutex);
+        if (_shared->format != QVideoFrameFormat::Format_Invalid)
+            return; // a format was settled: the failure is another one
+        offered = _shared->offered;
+    }
+    const bool readable = std::any_of(offered.cbegin(), offered.cend(), [](const QString &name) {
+        return std::any_of(PipeWireFormats::table().cbegin(), PipeWireFormats::table().cend(),
+                           [&](const PipeWireFormats::Row &row) { return name == QLatin1String(row.name); });
+    });
+    // Once for what a desktop offers: a source retries with new streams, and the
+    // desktop offers the same each time.
+    if (offered.isEmpty() || readable || offered == offersSaid())
+        return;
+    offersSaid() = offered;
+    qCWarning(lcCapture).noquote() << "The screen cast offers only" << offered.join(QStringLiteral(", "))
+                                   << "frames, none of which can be read.";
 }

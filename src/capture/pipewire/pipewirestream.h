@@ -16,8 +16,12 @@
 // upload can read without an import step.
 //
 // Each buffer leaves as a QVideoFrame whose video buffer maps the PipeWire memory
-// itself; the buffer goes back to the stream when the last copy of the frame is
-// gone. Newest frame wins: the loop thread keeps one buffer waiting for the main
+// itself (PipeWireVideoBuffer); the buffer goes back to the stream when the last
+// copy of the frame is gone. 8-bit formats are read in place; 10-bit and half-float
+// ones, which a desktop may offer alone for a deep or HDR output, are turned into
+// 8-bit BGRx when the frame is mapped. A buffer the compositor sent turned or
+// mirrored (an output turned in its settings) says so in its frame's format, as
+// a rotation and mirroring that show it upright. Newest frame wins: the loop thread keeps one buffer waiting for the main
 // thread and a newer one replaces it (the older is queued back at once), so the
 // stream keeps at most this one plus the frames the pipeline still holds.
 class PipeWireStream : public QObject
@@ -31,6 +35,7 @@ public:
         quint64 skipped = 0;   // empty, corrupted or not fitting its memory
         quint64 maps = 0;      // maps of delivered frames
         quint64 mapsInPlace = 0; // maps whose pointer lies in the buffer's own memory
+                                 // (all but those of deeper samples, converted to 8 bits)
         int held = 0;          // buffers kept from the stream now
         int maxHeld = 0;
     };
@@ -70,6 +75,8 @@ private:
     friend struct PipeWireStreamCallbacks;
     void _stateChanged(int state, const QString &error);
     void _formatChanged(QSize size, const QString &name, bool readable);
+    // When no format could be agreed: what the desktop offered, said once.
+    void _sayOffered();
     void _close();
 
     // Reached from the loop thread and from every frame still out; it outlives this
