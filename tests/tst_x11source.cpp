@@ -4,6 +4,8 @@
 // over; a display without MIT-SHM; and the command line's --output and --list-outputs.
 #include "x11/x11source.h"
 
+#include "procstats.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -141,6 +143,10 @@ private slots:
     void stillScreen_readsNothing_butSmallCornerChangeIsRead();
     void rateCap_spacesReads_firstChangeReadAtOnce();
     void heldFrames_areNeverWrittenOver();
+    void monitorPastTheEdge_isReadClippedToTheScreen_data();
+    void monitorPastTheEdge_isReadClippedToTheScreen();
+    void screenResized_whileStreaming_picturesOfTheNewSizeFollow_data();
+    void screenResized_whileStreaming_picturesOfTheNewSizeFollow();
     void displayWithoutShm_isReadWithGetImage();
     void output_unknownName_exitsTwoListingNames_data();
     void output_unknownName_exitsTwoListingNames();
@@ -161,6 +167,10 @@ void TestX11Source::cleanup()
     // Quietly: most tests made no such monitor.
     QProcess xrandr;
     xrandr.start(QStringLiteral("xrandr"), {QStringLiteral("--delmonitor"), QStringLiteral("ODD")});
+    xrandr.waitForFinished(10000);
+    // The screen at its size again, after a test that changed it.
+    xrandr.start(QStringLiteral("xrandr"), {QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--mode"),
+                                            QStringLiteral("1920x1080"), QStringLiteral("--fb"), QStringLiteral("1920x1080")});
     xrandr.waitForFinished(10000);
     gCaptureLines.clear();
 }
@@ -343,6 +353,155 @@ void TestX11Source::heldFrames_areNeverWrittenOver()
     QVERIFY(shows(held.last().picture, colour(change)));
     overwritten = writtenOver();
     QVERIFY2(overwritten.isEmpty(), qPrintable(overwritten));
+}
+
+void TestX11Source::monitorPastTheEdge_isReadClippedToTheScreen_data()
+{
+    QTest::addColumn<bool>("shm");
+    QTest::newRow("MIT-SHM") << true;
+    QTest::newRow("GetImage") << false;
+}
+
+void TestX11Source::monitorPastTheEdge_isReadClippedToTheScreen()
+{
+    QFETCH(bool, shm);
+    // A RandR monitor that reaches 113 pixels past the screen's right edge and 31
+    // past its bottom (a layout made for a bigger screen): only its part on the
+    // screen has pixels.
+    const QRect monitor(1700, 900, 333, 211);
+    const QRect visible = monitor.intersected(QRect(QPoint(0, 0), _screen.size()));
+    run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), QStringLiteral("ODD"),
+         QStringLiteral("333/100x211/60+1700+900"), QStringLiteral("none")});
+    drawQuadrants(_screen, visible);
+
+    // No rate cap: a read that fails and is tried again at once would go on as fast
+    // as the server answers.
+    X11Source source({QString(), QStringLiteral("ODD"), 0, shm});
+    Frames frames(source);
+    const double cpuBefore = procstats::cpuMs(0);
+    QElapsedTimer clock;
+    clock.start();
+    source.start();
+    // A loop of its own, not QTest::qWait, which sleeps between its rounds and so
+    // would hide a source that keeps the loop busy.
+    QEventLoop loop;
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double seconds = double(clock.elapsed()) / 1000.0;
+    const double cpu = (procstats::cpuMs(0) - cpuBefore) / 10.0 / seconds;
+    qInfo("monitor past the edge, %s: %.0f reads/s, %llu frames, %.0f%% of a core in 2 s",
+          shm ? "MIT-SHM" : "GetImage", double(source.stats().reads) / seconds,
+          static_cast<unsigned long long>(source.stats().frames), cpu);
+
+    QVERIFY2(!frames.images.isEmpty(), qPrintable(gCaptureLines.join(QLatin1Char('\n'))));
+    QCOMPARE(source.stats().shm, shm);
+    const QImage image = frames.images.first();
+    QCOMPARE(image.size(), visible.size());
+    const int w = image.width(), h = image.height();
+    QCOMPARE(at(image, 0, 0), kQuadrants[0]);
+    QCOMPARE(at(image, w - 1, 0), kQuadrants[1]);
+    QCOMPARE(at(image, 0, h - 1), kQuadrants[2]);
+    QCOMPARE(at(image, w - 1, h - 1), kQuadrants[3]);
+    // A still screen after the first frame: no more reads, nothing to say.
+    QCOMPARE(source.stats().reads, quint64(1));
+    QVERIFY2(gCaptureLines.filter(QStringLiteral("error")).isEmpty(), qPrintable(gCaptureLines.join(QLatin1Char('\n'))));
+    // A change at the screen's last pixel, in the monitor's visible part, is read.
+    _screen.fill(QRect(1918, 1078, 2, 2), 0xff00ff);
+    _screen.sync();
+    QVERIFY(frames.waitFor(2, 5000));
+    QCOMPARE(at(frames.images.last(), w - 1, h - 1), QRgb(0xff00ff));
+}
+
+void TestX11Source::screenResized_whileStreaming_picturesOfTheNewSizeFollow_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("shm");
+    QTest::addColumn<QSize>("before");
+    QTest::addColumn<QSize>("after");
+    // ODD ends 100 pixels past the right and bottom of the smaller screen.
+    QTest::newRow("primary, MIT-SHM") << QString() << true << QSize(1920, 1080) << QSize(1280, 720);
+    QTest::newRow("primary, GetImage") << QString() << false << QSize(1920, 1080) << QSize(1280, 720);
+    QTest::newRow("monitor past the smaller screen, MIT-SHM")
+        << QStringLiteral("ODD") << true << QSize(280, 220) << QSize(180, 120);
+}
+
+void TestX11Source::screenResized_whileStreaming_picturesOfTheNewSizeFollow()
+{
+    QFETCH(QString, output);
+    QFETCH(bool, shm);
+    QFETCH(QSize, before);
+    QFETCH(QSize, after);
+    const QPoint origin = output.isEmpty() ? QPoint(0, 0) : QPoint(1100, 600);
+    if (!output.isEmpty())
+        run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), output,
+             QStringLiteral("280/100x220/60+1100+600"), QStringLiteral("none")});
+    // A mode of the smaller size for the screen's one output (made once; the server
+    // keeps it between the tests).
+    static const bool madeMode = [] {
+        run({QStringLiteral("xrandr"), QStringLiteral("--newmode"), QStringLiteral("lumavane-small"), QStringLiteral("0"),
+             QStringLiteral("1280"), QStringLiteral("1280"), QStringLiteral("1280"), QStringLiteral("1280"),
+             QStringLiteral("720"), QStringLiteral("720"), QStringLiteral("720"), QStringLiteral("720")});
+        run({QStringLiteral("xrandr"), QStringLiteral("--addmode"), QStringLiteral("screen"),
+             QStringLiteral("lumavane-small")});
+        return !QTest::currentTestFailed();
+    }();
+    QVERIFY(madeMode);
+
+    // Streaming as fast as it goes: a change every 5 ms and no rate cap, so a read
+    // is out when the screen changes size.
+    X11Source source({QString(), output, 0, shm});
+    Frames frames(source);
+    QTimer drawing;
+    int tick = 0;
+    connect(&drawing, &QTimer::timeout, this, [&] {
+        _screen.fill(QRect(origin, QSize(64, 64)), ++tick % 2 ? 0xffffff : 0x000000);
+        _screen.sync();
+    });
+    source.start();
+    QVERIFY(frames.waitFor(1));
+    QCOMPARE(frames.images.last().size(), before);
+    drawing.start(5);
+    QVERIFY(frames.waitFor(10));
+
+    // The screen made smaller while the program streams, and the time from the
+    // change asked for to the first picture of the new size.
+    const auto resize = [&](const QString &mode, QSize screenSize) {
+        QProcess xrandr;
+        xrandr.start(QStringLiteral("xrandr"), {QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--mode"),
+                                                mode, QStringLiteral("--fb"),
+                                                QStringLiteral("%1x%2").arg(screenSize.width()).arg(screenSize.height())});
+        // The source goes on meanwhile: the wait turns the event loop.
+        return QTest::qWaitFor([&] { return xrandr.state() == QProcess::NotRunning; }, 10000) && xrandr.exitCode() == 0;
+    };
+    const auto firstOfSize = [&](QSize size, qint64 sinceMs) {
+        for (qsizetype i = 0; i < frames.images.size(); ++i) {
+            if (frames.atMs[i] >= sinceMs && frames.images[i].size() == size)
+                return frames.atMs[i];
+        }
+        return qint64(-1);
+    };
+    const qint64 resizedMs = frames.clock.elapsed();
+    QVERIFY(resize(QStringLiteral("lumavane-small"), QSize(1280, 720)));
+    QVERIFY2(QTest::qWaitFor([&] { return firstOfSize(after, resizedMs) >= 0; }, 5000),
+             qPrintable(gCaptureLines.join(QLatin1Char('\n'))));
+    const qint64 smallerAfterMs = firstOfSize(after, resizedMs) - resizedMs;
+    // And back to the whole size.
+    const qint64 restoredMs = frames.clock.elapsed();
+    QVERIFY(resize(QStringLiteral("1920x1080"), QSize(1920, 1080)));
+    QVERIFY2(QTest::qWaitFor([&] { return firstOfSize(before, restoredMs) >= 0; }, 5000),
+             qPrintable(gCaptureLines.join(QLatin1Char('\n'))));
+    const qint64 biggerAfterMs = firstOfSize(before, restoredMs) - restoredMs;
+    drawing.stop();
+    qInfo("screen resized while streaming: first picture of the new size %lld ms after the smaller screen, "
+          "%lld ms after the bigger one", static_cast<long long>(smallerAfterMs), static_cast<long long>(biggerAfterMs));
+
+    // The read the change came under costs nothing for the rest of the run: MIT-SHM
+    // is kept, nothing was said louder than a line of information.
+    QCOMPARE(source.stats().shm, shm);
+    QCOMPARE(gCaptureLines.filter(QStringLiteral("reading the X screen with GetImage")).size(), shm ? 0 : 1);
+    // Every picture has the size of its time; none mixes the old and the new.
+    for (const QImage &image : std::as_const(frames.images))
+        QVERIFY(image.size() == before || image.size() == after);
 }
 
 void TestX11Source::displayWithoutShm_isReadWithGetImage()
