@@ -2,6 +2,7 @@
 // RandR monitor, upright and at its exact place; no work on a still screen; a small
 // change still read; reads spaced by the rate cap; frames still held never written
 // over; a display without MIT-SHM; and the command line's --output and --list-outputs.
+#include "x11/x11events.h"
 #include "x11/x11source.h"
 
 #include "procstats.h"
@@ -11,9 +12,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/socket.h>
 #include <memory>
 
 namespace {
@@ -37,6 +42,8 @@ public:
     ~Screen() { xcb_disconnect(_c); }
     bool ok() const { return !xcb_connection_has_error(_c); }
     QSize size() const { return _size; }
+    xcb_connection_t *connection() const { return _c; }
+    quint32 root() const { return _root; }
 
     void fill(const QRect &r, QRgb colour)
     {
@@ -119,6 +126,63 @@ void run(const QStringList &args)
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
 }
 
+// The screen's one output switched to the mode called `name` and the screen to that
+// mode's size, on `screen`'s own connection: it works while that connection holds
+// the server grabbed, as no other client (xrandr) could.
+bool switchMode(Screen &screen, const QByteArray &name)
+{
+    xcb_connection_t *c = screen.connection();
+    auto *res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen.root()),
+                                                             nullptr);
+    if (!res)
+        return false;
+    auto freeRes = qScopeGuard([&] { std::free(res); });
+    const xcb_randr_mode_info_t *modes = xcb_randr_get_screen_resources_current_modes(res);
+    const char *names = reinterpret_cast<const char *>(xcb_randr_get_screen_resources_current_names(res));
+    const xcb_randr_mode_info_t *mode = nullptr;
+    for (int i = 0, offset = 0; i < xcb_randr_get_screen_resources_current_modes_length(res); offset += modes[i].name_len, ++i) {
+        if (QByteArray(names + offset, modes[i].name_len) == name)
+            mode = &modes[i];
+    }
+    if (!mode || res->num_crtcs < 1 || res->num_outputs < 1)
+        return false;
+    xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res)[0];
+    xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
+    const QSize size(mode->width, mode->height);
+    const auto setSize = [&] {
+        return !xcb_request_check(c, xcb_randr_set_screen_size_checked(c, screen.root(), quint16(size.width()),
+                                                                       quint16(size.height()), quint32(size.width() / 4),
+                                                                       quint32(size.height() / 4)));
+    };
+    const auto setCrtc = [&] {
+        auto *r = xcb_randr_set_crtc_config_reply(c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME,
+                                                                               res->config_timestamp, 0, 0, mode->id,
+                                                                               XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+                                                  nullptr);
+        const bool ok = r && r->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+        std::free(r);
+        return ok;
+    };
+    // A screen never smaller than the output on it: the output shrinks first, the
+    // screen grows first.
+    return size.width() < screen.size().width() ? setCrtc() && setSize() : setSize() && setCrtc();
+}
+
+// A 1280x720 mode, "lumavane-small", for the screen's one output (made once; the
+// server keeps it between the tests).
+bool haveSmallMode()
+{
+    static const bool made = [] {
+        run({QStringLiteral("xrandr"), QStringLiteral("--newmode"), QStringLiteral("lumavane-small"), QStringLiteral("0"),
+             QStringLiteral("1280"), QStringLiteral("1280"), QStringLiteral("1280"), QStringLiteral("1280"),
+             QStringLiteral("720"), QStringLiteral("720"), QStringLiteral("720"), QStringLiteral("720")});
+        run({QStringLiteral("xrandr"), QStringLiteral("--addmode"), QStringLiteral("screen"),
+             QStringLiteral("lumavane-small")});
+        return !QTest::currentTestFailed();
+    }();
+    return made;
+}
+
 QStringList gCaptureLines;
 QtMessageHandler gPreviousHandler = nullptr;
 
@@ -147,6 +211,9 @@ private slots:
     void monitorPastTheEdge_isReadClippedToTheScreen();
     void screenResized_whileStreaming_picturesOfTheNewSizeFollow_data();
     void screenResized_whileStreaming_picturesOfTheNewSizeFollow();
+    void modeSwitch_underARead_keepsMitShm_data();
+    void modeSwitch_underARead_keepsMitShm();
+    void eventsReadWithAReply_areHandedOnAtOnce();
     void displayWithoutShm_isReadWithGetImage();
     void output_unknownName_exitsTwoListingNames_data();
     void output_unknownName_exitsTwoListingNames();
@@ -437,15 +504,7 @@ void TestX11Source::screenResized_whileStreaming_picturesOfTheNewSizeFollow()
              QStringLiteral("280/100x220/60+1100+600"), QStringLiteral("none")});
     // A mode of the smaller size for the screen's one output (made once; the server
     // keeps it between the tests).
-    static const bool madeMode = [] {
-        run({QStringLiteral("xrandr"), QStringLiteral("--newmode"), QStringLiteral("lumavane-small"), QStringLiteral("0"),
-             QStringLiteral("1280"), QStringLiteral("1280"), QStringLiteral("1280"), QStringLiteral("1280"),
-             QStringLiteral("720"), QStringLiteral("720"), QStringLiteral("720"), QStringLiteral("720")});
-        run({QStringLiteral("xrandr"), QStringLiteral("--addmode"), QStringLiteral("screen"),
-             QStringLiteral("lumavane-small")});
-        return !QTest::currentTestFailed();
-    }();
-    QVERIFY(madeMode);
+    QVERIFY(haveSmallMode());
 
     // Streaming as fast as it goes: a change every 5 ms and no rate cap, so a read
     // is out when the screen changes size.
@@ -502,6 +561,97 @@ void TestX11Source::screenResized_whileStreaming_picturesOfTheNewSizeFollow()
     // Every picture has the size of its time; none mixes the old and the new.
     for (const QImage &image : std::as_const(frames.images))
         QVERIFY(image.size() == before || image.size() == after);
+}
+
+void TestX11Source::modeSwitch_underARead_keepsMitShm_data()
+{
+    QTest::addColumn<bool>("shm");
+    QTest::newRow("MIT-SHM") << true;
+    QTest::newRow("GetImage") << false;
+}
+
+void TestX11Source::modeSwitch_underARead_keepsMitShm()
+{
+    QFETCH(bool, shm);
+    QVERIFY(haveSmallMode());
+    drawQuadrants(_screen, QRect(0, 0, 1920, 1080));
+    X11Source source({QString(), QString(), 0, shm});
+    Frames frames(source);
+    source.start();
+    QVERIFY(frames.waitFor(1));
+
+    // The server held by this test's connection: the source's next read waits in it
+    // while the mode switches, and meets the smaller screen when it is let go.
+    xcb_connection_t *c = _screen.connection();
+    xcb_grab_server(c);
+    auto ungrab = qScopeGuard([&] {
+        xcb_ungrab_server(c);
+        _screen.sync();
+    });
+    _screen.fill(QRect(0, 0, 64, 64), 0xffffff);
+    _screen.sync();
+    QVERIFY(QTest::qWaitFor([&] { return source.stats().reads == 2; }, 5000)); // its read is out
+    QVERIFY(switchMode(_screen, "lumavane-small"));
+    ungrab.dismiss();
+    xcb_ungrab_server(c);
+    _screen.sync();
+
+    // The read fails, as the screen is smaller now; the monitors are asked for again
+    // and the next read is of the new size, still in shared memory.
+    QVERIFY2(QTest::qWaitFor([&] { return frames.images.last().size() == QSize(1280, 720); }, 5000),
+             qPrintable(gCaptureLines.join(QLatin1Char('\n'))));
+    QCOMPARE(source.stats().failedReads, quint64(1));
+    QCOMPARE(source.stats().shm, shm);
+    QCOMPARE(gCaptureLines.filter(QStringLiteral("refused")).size(), 0);
+    QCOMPARE(gCaptureLines.filter(QStringLiteral("reading the X screen with GetImage")).size(), shm ? 0 : 1);
+    QVERIFY(switchMode(_screen, "1920x1080"));
+}
+
+void TestX11Source::eventsReadWithAReply_areHandedOnAtOnce()
+{
+    // A connection of its own, with DAMAGE on the root window.
+    int number = 0;
+    xcb_connection_t *c = xcb_connect(nullptr, &number);
+    auto disconnect = qScopeGuard([&] { xcb_disconnect(c); });
+    QVERIFY(!xcb_connection_has_error(c));
+    const xcb_query_extension_reply_t *damageExt = xcb_get_extension_data(c, &xcb_damage_id);
+    QVERIFY(damageExt && damageExt->present);
+    std::free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    const xcb_damage_damage_t damage = xcb_generate_id(c);
+    xcb_damage_create(c, damage, _screen.root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+    X11Events events(c);
+    int reports = 0;
+    connect(&events, &X11Events::event, this, [&](const xcb_generic_event_t *e) {
+        if ((e->response_type & 0x7f) == damageExt->first_event + XCB_DAMAGE_NOTIFY)
+            ++reports;
+    });
+    // What came with the damage object is read and done with.
+    xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    events.readAll();
+    reports = 0;
+
+    // A change's report, then a reply, both unread by the loop: the change was drawn
+    // (and so reported) before the request went out. xcb may have read the report
+    // already while it sent the request; the reply is in the socket.
+    _screen.fill(QRect(10, 10, 4, 4), 0x123456);
+    _screen.sync();
+    const unsigned int request = xcb_get_input_focus(c).sequence;
+    xcb_flush(c);
+    const int fd = xcb_get_file_descriptor(c);
+    char peek[64];
+    QVERIFY(QTest::qWaitFor([&] { return recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) >= 32; }, 5000));
+
+    // Taking the reply reads what is left; the report is handed on before the call
+    // returns, as nothing in the socket would ever wake the loop for it.
+    void *reply = nullptr;
+    xcb_generic_error_t *error = nullptr;
+    QVERIFY(events.pollForReply(request, &reply, &error));
+    std::free(reply);
+    std::free(error);
+    QVERIFY(reply && !error);
+    QCOMPARE(recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), -1);
+    QCOMPARE(reports, 1);
 }
 
 void TestX11Source::displayWithoutShm_isReadWithGetImage()

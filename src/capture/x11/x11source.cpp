@@ -398,6 +398,7 @@ void X11Source::_takeReply()
 void X11Source::_readFailed(const xcb_generic_error_t *error, bool intoSegment)
 {
     const int code = error->error_code;
+    ++_stats.failedReads;
     _changed = true;
     if (intoSegment && error->major_code == _shmOpcode
         && (code == _shmError + XCB_SHM_BAD_SEG || code == XCB_ACCESS || code == XCB_IMPLEMENTATION)) {

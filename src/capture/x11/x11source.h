@@ -50,6 +50,7 @@ public:
         quint64 damageEvents = 0;
         quint64 reads = 0;     // frames asked from the server
         quint64 frames = 0;    // frames handed on
+        quint64 failedReads = 0; // reads the server answered with an error
         bool shm = false;      // reads go through MIT-SHM
     };
 
