@@ -16,10 +16,28 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <future>
+#include <thread>
 #include <sys/socket.h>
 #include <memory>
+
+// A failure that lasts, made by the real server: while this is set, the GetImage
+// requests of this process name a window that does not exist, and the server answers
+// each with an error (BadDrawable). This definition comes before libxcb's.
+std::atomic<bool> gRefuseGetImage{false};
+
+extern "C" xcb_get_image_cookie_t xcb_get_image(xcb_connection_t *c, uint8_t format, xcb_drawable_t drawable, int16_t x,
+                                               int16_t y, uint16_t width, uint16_t height, uint32_t planeMask)
+{
+    using Real = xcb_get_image_cookie_t (*)(xcb_connection_t *, uint8_t, xcb_drawable_t, int16_t, int16_t, uint16_t,
+                                            uint16_t, uint32_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "xcb_get_image"));
+    return real(c, format, gRefuseGetImage ? XCB_NONE : drawable, x, y, width, height, planeMask);
+}
 
 namespace {
 
@@ -214,6 +232,7 @@ private slots:
     void modeSwitch_underARead_keepsMitShm_data();
     void modeSwitch_underARead_keepsMitShm();
     void eventsReadWithAReply_areHandedOnAtOnce();
+    void failingReads_saidOncePerEpisode_triedOncePerSecond();
     void displayWithoutShm_isReadWithGetImage();
     void output_unknownName_exitsTwoListingNames_data();
     void output_unknownName_exitsTwoListingNames();
@@ -566,13 +585,18 @@ void TestX11Source::screenResized_whileStreaming_picturesOfTheNewSizeFollow()
 void TestX11Source::modeSwitch_underARead_keepsMitShm_data()
 {
     QTest::addColumn<bool>("shm");
-    QTest::newRow("MIT-SHM") << true;
-    QTest::newRow("GetImage") << false;
+    QTest::addColumn<bool>("eventsFirst");
+    for (const bool shm : {true, false}) {
+        const char *how = shm ? "MIT-SHM" : "GetImage";
+        QTest::addRow("refusal with the switch's events, %s", how) << shm << false;
+        QTest::addRow("refusal after the switch's events were taken, %s", how) << shm << true;
+    }
 }
 
 void TestX11Source::modeSwitch_underARead_keepsMitShm()
 {
     QFETCH(bool, shm);
+    QFETCH(bool, eventsFirst);
     QVERIFY(haveSmallMode());
     drawQuadrants(_screen, QRect(0, 0, 1920, 1080));
     X11Source source({QString(), QString(), 0, shm});
@@ -580,30 +604,59 @@ void TestX11Source::modeSwitch_underARead_keepsMitShm()
     source.start();
     QVERIFY(frames.waitFor(1));
 
-    // The server held by this test's connection: the source's next read waits in it
-    // while the mode switches, and meets the smaller screen when it is let go.
-    xcb_connection_t *c = _screen.connection();
-    xcb_grab_server(c);
-    auto ungrab = qScopeGuard([&] {
-        xcb_ungrab_server(c);
-        _screen.sync();
+    // The server held by a connection of the test's: the source's next read waits
+    // in it while the mode switches, and meets the smaller screen when it is let go.
+    // The holder works from a thread of its own, so the source can take the switch's
+    // events and ask for the monitors while the server is still held: its read's
+    // refusal then comes after it knows the new layout.
+    Screen holder;
+    QVERIFY(holder.ok());
+    std::promise<void> readOut;
+    std::atomic<int> step{0}; // 1: held, change drawn; 2: switched; 3: let go
+    std::atomic<bool> switched{false};
+    std::thread holding([&, readOut = readOut.get_future()]() mutable {
+        xcb_grab_server(holder.connection());
+        holder.fill(QRect(0, 0, 64, 64), 0xffffff);
+        holder.sync();
+        step = 1;
+        readOut.wait();
+        switched = switchMode(holder, "lumavane-small");
+        step = 2;
+        if (eventsFirst)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the source takes the events meanwhile
+        xcb_ungrab_server(holder.connection());
+        holder.sync();
+        step = 3;
     });
-    _screen.fill(QRect(0, 0, 64, 64), 0xffffff);
-    _screen.sync();
-    QVERIFY(QTest::qWaitFor([&] { return source.stats().reads == 2; }, 5000)); // its read is out
-    QVERIFY(switchMode(_screen, "lumavane-small"));
-    ungrab.dismiss();
-    xcb_ungrab_server(c);
-    _screen.sync();
+    bool released = false;
+    auto join = qScopeGuard([&] {
+        if (!released)
+            readOut.set_value();
+        holding.join();
+    });
+    QVERIFY(QTest::qWaitFor([&] { return step == 1 && source.stats().reads == 2; }, 5000)); // its read is out
+    readOut.set_value();
+    released = true;
+    if (!eventsFirst)
+        holding.join(); // the source does not look until the server is let go
 
     // The read fails, as the screen is smaller now; the monitors are asked for again
-    // and the next read is of the new size, still in shared memory.
+    // and the next read is of the new size, still in shared memory, at once.
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY2(QTest::qWaitFor([&] { return frames.images.last().size() == QSize(1280, 720); }, 5000),
              qPrintable(gCaptureLines.join(QLatin1Char('\n'))));
+    const qint64 afterMs = clock.elapsed();
+    join.dismiss();
+    if (holding.joinable())
+        holding.join();
+    QVERIFY(switched);
     QCOMPARE(source.stats().failedReads, quint64(1));
     QCOMPARE(source.stats().shm, shm);
     QCOMPARE(gCaptureLines.filter(QStringLiteral("refused")).size(), 0);
     QCOMPARE(gCaptureLines.filter(QStringLiteral("reading the X screen with GetImage")).size(), shm ? 0 : 1);
+    // Not held back as a failure would be (a second); slack for a loaded machine.
+    QVERIFY2(afterMs < 900, qPrintable(QString::number(afterMs)));
     QVERIFY(switchMode(_screen, "1920x1080"));
 }
 
@@ -652,6 +705,52 @@ void TestX11Source::eventsReadWithAReply_areHandedOnAtOnce()
     QVERIFY(reply && !error);
     QCOMPARE(recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), -1);
     QCOMPARE(reports, 1);
+}
+
+void TestX11Source::failingReads_saidOncePerEpisode_triedOncePerSecond()
+{
+    const QRect area(101, 57, 333, 211);
+    run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), QStringLiteral("ODD"),
+         QStringLiteral("333/100x211/60+101+57"), QStringLiteral("none")});
+    drawQuadrants(_screen, area);
+    X11Source source({QString(), QStringLiteral("ODD"), 0, false});
+    Frames frames(source);
+    auto refuseNoMore = qScopeGuard([] { gRefuseGetImage = false; });
+    source.start();
+    QVERIFY(frames.waitFor(1));
+
+    // A change every 5 ms on the monitor, with no rate cap, while every read fails.
+    QTimer drawing;
+    int tick = 0;
+    connect(&drawing, &QTimer::timeout, this, [&] {
+        _screen.fill(QRect(area.topLeft(), QSize(16, 16)), ++tick % 2 ? 0xffffff : 0x000000);
+        _screen.sync();
+    });
+    drawing.start(5);
+    const auto refusals = [] { return gCaptureLines.filter(QStringLiteral("refused to read")).size(); };
+    gRefuseGetImage = true;
+    const double cpuBefore = procstats::cpuMs(0);
+    QEventLoop loop; // not QTest::qWait, whose sleeps would hide a busy source
+    QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double cpu = (procstats::cpuMs(0) - cpuBefore) / 30.0;
+    const quint64 failed = source.stats().failedReads;
+    qInfo("reads failing for 3 s with a change every 5 ms: %llu failed reads, %.0f%% of a core (drawing included)",
+          static_cast<unsigned long long>(failed), cpu);
+    // Tried again once a second (the first at once), said once, at warning level.
+    QVERIFY2(failed >= 2 && failed <= 5, qPrintable(QString::number(failed)));
+    QCOMPARE(frames.images.size(), 1);
+    QCOMPARE(refusals(), 1);
+
+    // The server reads again: a frame within the next try, said once.
+    gRefuseGetImage = false;
+    QVERIFY(frames.waitFor(2, 3000));
+    QCOMPARE(gCaptureLines.filter(QStringLiteral("read again")).size(), 1);
+    // A new episode is said anew.
+    gRefuseGetImage = true;
+    QVERIFY(QTest::qWaitFor([&] { return source.stats().failedReads > failed; }, 3000));
+    QCOMPARE(refusals(), 2);
+    drawing.stop();
 }
 
 void TestX11Source::displayWithoutShm_isReadWithGetImage()

@@ -334,19 +334,27 @@ void X11Source::_readEvents()
     if (!_events)
         return;
     _events->readAll();
-    if (_reading)
-        _takeReply();
-    if (!_events)
-        return;
-    if (xcb_connection_has_error(_connection)) {
-        qCWarning(lcCapture) << "The connection to the X display broke; no more frames from it.";
-        _events.reset();
-        _readTimer.stop();
-        return;
-    }
-    // A rare event: the monitors are asked for again, with a few round trips (whose
-    // answers may bring another change).
-    for (int i = 0; _layoutChanged && i < 4; ++i) {
+    // A layout change is rare: the monitors are asked for again, with a few round
+    // trips. xcb reads the socket while it waits for their answers: the read's reply
+    // and another change may come that way, with nothing left in the socket to say so.
+    for (int round = 0;; ++round) {
+        if (_reading)
+            _takeReply();
+        if (!_events)
+            return;
+        if (xcb_connection_has_error(_connection)) {
+            qCWarning(lcCapture) << "The connection to the X display broke; no more frames from it.";
+            _events.reset();
+            _readTimer.stop();
+            return;
+        }
+        if (!_layoutChanged)
+            break;
+        if (round == 4) {
+            // Changes that keep coming: the rest on the next turn of the loop.
+            QMetaObject::invokeMethod(this, &X11Source::_readEvents, Qt::QueuedConnection);
+            return;
+        }
         _layoutChanged = false;
         _updateArea();
     }
@@ -407,10 +415,11 @@ void X11Source::_readFailed(const xcb_generic_error_t *error, bool intoSegment)
         return;
     }
     if (code == XCB_MATCH || code == XCB_VALUE) {
-        const QRect before = _area;
+        // The read was asked for a layout that is gone (its RandR events may have
+        // been taken before this answer came): the new one is read at once.
         _updateArea();
-        if (_area != before) {
-            qCDebug(lcCapture) << "A read of" << before << "came under a layout change; reading" << _area;
+        if (_area != _readArea) {
+            qCDebug(lcCapture) << "A read of" << _readArea << "came under a layout change; reading" << _area;
             return;
         }
     }
