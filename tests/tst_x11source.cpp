@@ -1,7 +1,10 @@
 // lumavane's own X11 capture on a real X server (Xvfb): the pixels of the chosen
 // RandR monitor, upright and at its exact place; no work on a still screen; a small
 // change still read; reads spaced by the rate cap; frames still held never written
-// over; a display without MIT-SHM; and the command line's --output and --list-outputs.
+// over; a display without MIT-SHM; a monitor past the screen's edge, a screen resized
+// while streaming, a mode switch under a read, failures that last (said once, tried
+// once a second); events xcb read along with a reply; and the command line's
+// --output and --list-outputs.
 #include "x11/x11events.h"
 #include "x11/x11source.h"
 
@@ -614,6 +617,9 @@ void TestX11Source::modeSwitch_underARead_keepsMitShm()
     std::promise<void> readOut;
     std::atomic<int> step{0}; // 1: held, change drawn; 2: switched; 3: let go
     std::atomic<bool> switched{false};
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> letGoMs{-1};
     std::thread holding([&, readOut = readOut.get_future()]() mutable {
         xcb_grab_server(holder.connection());
         holder.fill(QRect(0, 0, 64, 64), 0xffffff);
@@ -626,6 +632,7 @@ void TestX11Source::modeSwitch_underARead_keepsMitShm()
             std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the source takes the events meanwhile
         xcb_ungrab_server(holder.connection());
         holder.sync();
+        letGoMs = clock.elapsed();
         step = 3;
     });
     bool released = false;
@@ -642,11 +649,11 @@ void TestX11Source::modeSwitch_underARead_keepsMitShm()
 
     // The read fails, as the screen is smaller now; the monitors are asked for again
     // and the next read is of the new size, still in shared memory, at once.
-    QElapsedTimer clock;
-    clock.start();
     QVERIFY2(QTest::qWaitFor([&] { return frames.images.last().size() == QSize(1280, 720); }, 5000),
              qPrintable(gCaptureLines.join(QLatin1Char('\n'))));
-    const qint64 afterMs = clock.elapsed();
+    const qint64 afterMs = frames.atMs.last() - frames.clock.elapsed() + clock.elapsed() - letGoMs;
+    qInfo("mode switch under a read: the first picture of the new size %lld ms after the server was let go",
+          static_cast<long long>(afterMs));
     join.dismiss();
     if (holding.joinable())
         holding.join();

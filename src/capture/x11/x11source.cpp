@@ -216,6 +216,7 @@ bool X11Source::_chooseArea(QString *why)
 // After a RandR change: the monitor may have moved, changed size or gone away.
 void X11Source::_updateArea()
 {
+    _layoutChanged = false; // what the answers bring is another change
     const bool hadArea = _noArea.isEmpty();
     QString why;
     if (!_chooseArea(&why)) {
@@ -355,7 +356,6 @@ void X11Source::_readEvents()
             QMetaObject::invokeMethod(this, &X11Source::_readEvents, Qt::QueuedConnection);
             return;
         }
-        _layoutChanged = false;
         _updateArea();
     }
     _schedule();

@@ -23,16 +23,18 @@ struct X11Segment;
 //   still screen costs nothing and sends nothing.
 // - In place: the pixels come with MIT-SHM (ShmGetImage, the segment a memfd passed
 //   to the server) into a segment mapped once; the frame's video buffer is that
-//   memory. A few segments take turns, so a frame the pipeline still holds is never
-//   written over. Without MIT-SHM 1.2 (a remote display, a server started without
+//   memory. A few segments take turns (X11ShmSegments), so a frame the pipeline
+//   still holds is never written over. Without MIT-SHM 1.2 (a remote display, a server started without
 //   it) GetImage's reply is the frame's memory instead; one line says so.
 // - Never silent, never in a loop: a monitor that reaches past the screen is read
 //   where it is on the screen; a read the server refuses because the layout changed
 //   makes the monitors be asked for again; any other failure is said once, at
 //   warning level, until a frame is read again, and tried again once a second.
 // - Never waiting: the connection's socket is watched on the GUI thread, a read is a
-//   request whose reply is taken when it has arrived, and at most one read is out.
-//   Only start() waits for a few replies (the extensions, the monitors), once.
+//   request whose reply is taken when it has arrived, and at most one read is out;
+//   events that xcb read along with a reply are handled then (X11Events).
+//   Only start() and a change of the layout wait for a few replies (the extensions,
+//   the monitors).
 // - No more than the LEDs use: reads are at least 1/maxRate apart; a change is read
 //   at once when the last read is that long ago, else when that interval is over.
 class X11Source : public FrameSource
