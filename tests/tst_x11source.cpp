@@ -639,7 +639,8 @@ void TestX11Source::modeSwitch_underARead_keepsMitShm()
     auto join = qScopeGuard([&] {
         if (!released)
             readOut.set_value();
-        holding.join();
+        if (holding.joinable())
+            holding.join();
     });
     QVERIFY(QTest::qWaitFor([&] { return step == 1 && source.stats().reads == 2; }, 5000)); // its read is out
     readOut.set_value();
