@@ -230,6 +230,7 @@ private slots:
     void heldFrames_areNeverWrittenOver();
     void monitorPastTheEdge_isReadClippedToTheScreen_data();
     void monitorPastTheEdge_isReadClippedToTheScreen();
+    void monitorOffTheScreen_saidOnce_readWhenItComesOn();
     void screenResized_whileStreaming_picturesOfTheNewSizeFollow_data();
     void screenResized_whileStreaming_picturesOfTheNewSizeFollow();
     void modeSwitch_underARead_keepsMitShm_data();
@@ -499,6 +500,35 @@ void TestX11Source::monitorPastTheEdge_isReadClippedToTheScreen()
     _screen.sync();
     QVERIFY(frames.waitFor(2, 5000));
     QCOMPARE(at(frames.images.last(), w - 1, h - 1), QRgb(0xff00ff));
+}
+
+void TestX11Source::monitorOffTheScreen_saidOnce_readWhenItComesOn()
+{
+    // A monitor wholly right of the screen: nothing of it can be read, and the
+    // source waits for the layout to change instead of giving up.
+    run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), QStringLiteral("ODD"),
+         QStringLiteral("333/100x211/60+2000+57"), QStringLiteral("none")});
+    X11Source source({QString(), QStringLiteral("ODD"), 0, true});
+    Frames frames(source);
+    bool unavailable = false;
+    connect(&source, &X11Source::unavailable, this, [&] { unavailable = true; });
+    source.start();
+    QTest::qWait(300);
+    QVERIFY(!unavailable);
+    QCOMPARE(source.stats().reads, quint64(0));
+    QCOMPARE(gCaptureLines.filter(QStringLiteral("lies outside the screen")).size(), 1);
+
+    // The monitor moved onto the screen: its pictures come, and one line says so.
+    const QRect area(101, 57, 333, 211);
+    drawQuadrants(_screen, area);
+    run({QStringLiteral("xrandr"), QStringLiteral("--delmonitor"), QStringLiteral("ODD")});
+    run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), QStringLiteral("ODD"),
+         QStringLiteral("333/100x211/60+101+57"), QStringLiteral("none")});
+    QVERIFY2(frames.waitFor(1, 5000), qPrintable(gCaptureLines.join(QLatin1Char('\n'))));
+    QCOMPARE(frames.images.last().size(), area.size());
+    QCOMPARE(at(frames.images.last(), 0, 0), kQuadrants[0]);
+    QCOMPARE(gCaptureLines.filter(QStringLiteral("The X11 output is back")).size(), 1);
+    QCOMPARE(gCaptureLines.filter(QStringLiteral("lies outside the screen")).size(), 1);
 }
 
 void TestX11Source::screenResized_whileStreaming_picturesOfTheNewSizeFollow_data()

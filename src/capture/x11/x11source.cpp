@@ -155,6 +155,10 @@ bool X11Source::_setUp(QString *why)
         xcb_randr_select_input(c, _root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE
                                              | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
+    // A monitor made, moved or removed with RandR 1.5 (xrandr --setmonitor) comes as
+    // the root window's ConfigureNotify, not as a RandR event.
+    const quint32 structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, _root, XCB_CW_EVENT_MASK, &structure);
     if (!_chooseArea(why))
         return false;
 
@@ -324,8 +328,10 @@ void X11Source::_onEvent(const xcb_generic_event_t *event)
         const bool beforeRead = _stats.reads > 0 && quint16(notify->sequence - quint16(_subtractSequence)) >= 0x8000;
         if (!beforeRead && _area.intersects(QRect(notify->area.x, notify->area.y, notify->area.width, notify->area.height)))
             _changed = true;
-    } else if (_randrEvent && (type == quint8(_randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY)
-                               || type == quint8(_randrEvent + XCB_RANDR_NOTIFY))) {
+    } else if ((_randrEvent && (type == quint8(_randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY)
+                                || type == quint8(_randrEvent + XCB_RANDR_NOTIFY)))
+               || (type == XCB_CONFIGURE_NOTIFY
+                   && reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window == _root)) {
         _layoutChanged = true;
     }
 }
