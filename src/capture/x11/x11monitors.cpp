@@ -34,6 +34,14 @@ xcb_screen_t *screenOf(xcb_connection_t *c, int number)
     return nullptr;
 }
 
+QRect screenRect(xcb_connection_t *c, int screenNumber)
+{
+    xcb_screen_t *screen = screenOf(c, screenNumber);
+    if (!screen)
+        return {};
+    auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr));
+    return geometry ? QRect(0, 0, geometry->width, geometry->height) : QRect();
+}
 
 QList<X11Monitor> list(xcb_connection_t *c, int screenNumber)
 {
@@ -41,7 +49,7 @@ QList<X11Monitor> list(xcb_connection_t *c, int screenNumber)
     xcb_screen_t *screen = screenOf(c, screenNumber);
     if (!screen)
         return out;
-    const X11Monitor whole{QStringLiteral("screen"), QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), true};
+    const X11Monitor whole{QStringLiteral("screen"), screenRect(c, screenNumber), true};
 
     const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_randr_id);
     if (!ext || !ext->present)

@@ -21,6 +21,11 @@ namespace X11Monitors {
 // Screen `number` of the connection's display; nullptr when it has no such screen.
 xcb_screen_t *screenOf(xcb_connection_t *connection, int number);
 
+// The root window of the connection's screen `screen` as it is now (a RandR change
+// resizes it; the connection's setup keeps the size it had at the start). One round
+// trip; empty when it cannot be asked.
+QRect screenRect(xcb_connection_t *connection, int screen);
+
 // The monitors on `connection`'s screen `screen`. A few round trips to the server:
 // called at start and when the screen's layout changed, never per frame.
 QList<X11Monitor> list(xcb_connection_t *connection, int screen);

@@ -1,88 +1,36 @@
 #include "x11source.h"
 
-#include <QAbstractVideoBuffer>
-#include <QSocketNotifier>
-#include <QVideoFrame>
-#include <QVideoFrameFormat>
+#include "x11events.h"
+#include "x11shmsegments.h"
 
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h> // xcb_poll_for_reply: a reply taken when it is there
 
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
-// A frame's pipeline may hold one frame waiting and one being shrunk; a third lets
-// the next read go ahead meanwhile. Past that, the read waits for one to come back.
-constexpr std::size_t kMaxSegments = 3;
 // When every segment is still held: how soon to look again.
 constexpr int kSegmentRetryMs = 5;
+// A read that failed for a reason that may last is tried again no sooner than this.
+constexpr qint64 kFailureRetryNs = 1000000000;
 
-} // namespace
-
-// One shared-memory segment, mapped here once and attached to the server, or (with
-// GetImage) the reply a frame was read into. Frames hold it while they are out.
-struct X11Source::Segment {
-    uchar *memory = nullptr;
-    std::size_t size = 0;
-    quint32 id = 0;                    // the server's name for it; 0 for a reply
-    xcb_get_image_reply_t *reply = nullptr;
-    std::atomic<int> users{0};         // frames made from it that are still out
-
-    ~Segment()
-    {
-        if (reply)
-            std::free(reply);
-        else if (memory)
-            munmap(memory, size);
-    }
-};
-
-namespace {
-
-// The frame's pixels are the segment itself: mapping hands out its memory.
-class X11VideoBuffer : public QAbstractVideoBuffer
+// The core protocol's names for the errors a read may meet, for the log.
+QString errorName(int code)
 {
-public:
-    X11VideoBuffer(std::shared_ptr<X11Source::Segment> segment, uchar *bits, QSize size)
-        : _segment(std::move(segment))
-        , _bits(bits)
-        , _size(size)
-    {
-        ++_segment->users;
+    switch (code) {
+    case XCB_VALUE: return QStringLiteral("BadValue");
+    case XCB_MATCH: return QStringLiteral("BadMatch");
+    case XCB_DRAWABLE: return QStringLiteral("BadDrawable");
+    case XCB_ACCESS: return QStringLiteral("BadAccess");
+    case XCB_ALLOC: return QStringLiteral("BadAlloc");
+    case XCB_IMPLEMENTATION: return QStringLiteral("BadImplementation");
+    default: return QStringLiteral("error %1").arg(code);
     }
-    ~X11VideoBuffer() override { --_segment->users; }
-
-    MapData map(QVideoFrame::MapMode mode) override
-    {
-        MapData data;
-        // The next read may go into this memory once the frame is gone; until then
-        // it is for reading only.
-        if (mode != QVideoFrame::ReadOnly)
-            return data;
-        data.planeCount = 1;
-        data.bytesPerLine[0] = _size.width() * 4;
-        data.data[0] = _bits;
-        data.dataSize[0] = _size.width() * 4 * _size.height();
-        return data;
-    }
-    void unmap() override {}
-    QVideoFrameFormat format() const override { return QVideoFrameFormat(_size, QVideoFrameFormat::Format_BGRX8888); }
-
-private:
-    std::shared_ptr<X11Source::Segment> _segment;
-    uchar *_bits;
-    QSize _size;
-};
+}
 
 // True when the root window's pixels are 32 bits each, blue first in memory: what
 // the frame is described as (BGRx), read without a conversion.
@@ -122,7 +70,8 @@ X11Source::X11Source(Options options, QObject *parent)
 
 X11Source::~X11Source()
 {
-    _notifier.reset();
+    _events.reset();
+    _segments.reset();
     if (_connection) {
         // Frames still out keep their mapping; the server lets go of the segments
         // with the connection.
@@ -143,7 +92,7 @@ void X11Source::start()
 
 void X11Source::_fail(const QString &why)
 {
-    _notifier.reset();
+    _events.reset();
     _readTimer.stop();
     emit unavailable(why);
 }
@@ -188,6 +137,8 @@ bool X11Source::_setUp(QString *why)
     } else if (const xcb_query_extension_reply_t *shm = xcb_get_extension_data(c, &xcb_shm_id); !shm || !shm->present) {
         noShm = QStringLiteral("the X display has no MIT-SHM (a remote display, or a server started without it)");
     } else {
+        _shmOpcode = shm->major_opcode;
+        _shmError = shm->first_error;
         xcb_shm_query_version_reply_t *v = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr);
         // Segments are handed over as file descriptors, which needs MIT-SHM 1.2.
         if (!v || v->major_version < 1 || (v->major_version == 1 && v->minor_version < 2))
@@ -195,7 +146,8 @@ bool X11Source::_setUp(QString *why)
         std::free(v);
     }
     std::free(xcb_damage_query_version_reply(c, damageVersion, nullptr));
-    _stats.shm = noShm.isEmpty();
+    _segments = std::make_unique<X11ShmSegments>(c);
+    _stats.shm = true;
 
     if (const xcb_query_extension_reply_t *randr = xcb_get_extension_data(c, &xcb_randr_id); randr && randr->present) {
         _randrEvent = randr->first_event;
@@ -203,6 +155,10 @@ bool X11Source::_setUp(QString *why)
         xcb_randr_select_input(c, _root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE
                                              | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
+    // A monitor made, moved or removed with RandR 1.5 (xrandr --setmonitor) comes as
+    // the root window's ConfigureNotify, not as a RandR event.
+    const quint32 structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, _root, XCB_CW_EVENT_MASK, &structure);
     if (!_chooseArea(why))
         return false;
 
@@ -214,17 +170,29 @@ bool X11Source::_setUp(QString *why)
 
     if (!noShm.isEmpty())
         _useGetImage(noShm);
-    qCInfo(lcCapture).noquote() << QStringLiteral("Capturing the X11 output %1 with %2, %3.")
-                                       .arg(X11Monitors::describe(X11Monitor{_areaName, _area, false}),
+    const X11Monitor shown{_areaName, _monitor, false};
+    qCInfo(lcCapture).noquote() << QStringLiteral("Capturing the X11 output %1%2 with %3, %4.")
+                                       .arg(X11Monitors::describe(shown),
+                                            _area == _monitor || _area.isEmpty()
+                                                ? QString()
+                                                : QStringLiteral(" (%1x%2+%3+%4 of it on the screen)")
+                                                      .arg(_area.width()).arg(_area.height())
+                                                      .arg(_area.x()).arg(_area.y()),
                                             _stats.shm ? QStringLiteral("MIT-SHM") : QStringLiteral("GetImage"),
                                             _options.maxRate > 0 ? QStringLiteral("at most %1 frames/s").arg(_options.maxRate)
                                                                  : QStringLiteral("no frame rate cap"));
+    if (!_noArea.isEmpty())
+        qCWarning(lcCapture).noquote() << _noArea;
 
-    _notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
-    connect(_notifier.get(), &QSocketNotifier::activated, this, &X11Source::_readEvents);
+    _events = std::make_unique<X11Events>(c);
+    connect(_events.get(), &X11Events::readable, this, &X11Source::_readEvents);
+    connect(_events.get(), &X11Events::event, this, &X11Source::_onEvent);
     return true;
 }
 
+// The chosen monitor asked for again, and the part of it on the screen: a RandR
+// monitor may reach past the root window (a layout made for another screen size),
+// and a read past the root window fails.
 bool X11Source::_chooseArea(QString *why)
 {
     const QList<X11Monitor> monitors = X11Monitors::list(_connection, _screen);
@@ -234,84 +202,81 @@ bool X11Source::_chooseArea(QString *why)
         return false;
     }
     _areaName = chosen->name;
-    const QRect area = chosen->rect.intersected(QRect(0, 0, 65535, 65535));
+    _monitor = chosen->rect;
+    const QRect area = chosen->rect.intersected(X11Monitors::screenRect(_connection, _screen));
+    if (area.isEmpty()) {
+        _noArea = QStringLiteral("The X11 output %1 lies outside the screen. No pictures until the layout changes.")
+                      .arg(X11Monitors::describe(*chosen));
+    } else {
+        _noArea.clear();
+    }
     if (area != _area) {
         _area = area;
-        _dropSegments();
+        _segments->drop();
     }
     return true;
 }
 
-void X11Source::_dropSegments()
+// After a RandR change: the monitor may have moved, changed size or gone away.
+void X11Source::_updateArea()
 {
-    // Frames of the old size keep their memory; the server forgets the segments now.
-    for (const auto &s : _segments) {
-        if (s->id)
-            xcb_shm_detach(_connection, s->id);
+    _layoutChanged = false; // what the answers bring is another change
+    const bool hadArea = _noArea.isEmpty();
+    QString why;
+    if (!_chooseArea(&why)) {
+        _noArea = why + QStringLiteral(" No pictures until it is back.");
+        _area = QRect();
+        _segments->drop();
     }
-    _segments.clear();
+    if (_noArea.isEmpty() && !hadArea) {
+        qCInfo(lcCapture) << "The X11 output is back.";
+    } else if (!_noArea.isEmpty() && hadArea) {
+        qCWarning(lcCapture).noquote() << _noArea;
+    }
+    _changed = !_area.isEmpty();
+    // The answers came with whatever events the server sent meanwhile.
+    _events->takeQueued();
 }
 
 // Said once, when it happens: every later frame comes through the connection.
 void X11Source::_useGetImage(const QString &why)
 {
+    if (!_stats.shm)
+        return;
     qCInfo(lcCapture).noquote() << why + QStringLiteral("; reading the X screen with GetImage, which copies every "
                                                         "frame through the connection.");
     _stats.shm = false;
-    _dropSegments();
+    _segments->drop();
 }
 
 void X11Source::_schedule()
 {
-    if (!_changed || _reading || _readTimer.isActive() || !_notifier || _area.isEmpty())
+    if (!_changed || _reading || _readTimer.isActive() || !_events || _area.isEmpty())
         return;
-    if (_intervalNs > 0 && _sinceRead.isValid()) {
-        const qint64 waitNs = _intervalNs - _sinceRead.nsecsElapsed();
-        if (waitNs > 0) {
-            _readTimer.start(int((waitNs + 999999) / 1000000));
-            return;
-        }
+    qint64 waitNs = 0;
+    if (_intervalNs > 0 && _sinceRead.isValid())
+        waitNs = _intervalNs - _sinceRead.nsecsElapsed();
+    if (_failing)
+        waitNs = std::max(waitNs, kFailureRetryNs - _sinceFailure.nsecsElapsed());
+    if (waitNs > 0) {
+        _readTimer.start(int((waitNs + 999999) / 1000000));
+        return;
     }
     _readNow();
 }
 
 void X11Source::_readNow()
 {
-    if (!_changed || _reading || !_notifier || _area.isEmpty())
+    if (!_changed || _reading || !_events || _area.isEmpty())
         return;
     xcb_connection_t *c = _connection;
-    const std::size_t bytes = std::size_t(_area.width()) * std::size_t(_area.height()) * 4;
-    std::shared_ptr<Segment> into;
+    std::shared_ptr<X11Segment> into;
     if (_stats.shm) {
-        for (const auto &s : _segments) {
-            if (s->users == 0) {
-                into = s;
-                break;
-            }
-        }
-        if (!into && _segments.size() < kMaxSegments) {
-            into = std::make_shared<Segment>();
-            const int fd = memfd_create("lumavane-x11", MFD_CLOEXEC);
-            if (fd >= 0 && ftruncate(fd, off_t(bytes)) == 0) {
-                void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                if (memory != MAP_FAILED) {
-                    into->memory = static_cast<uchar *>(memory);
-                    into->size = bytes;
-                }
-            }
-            if (!into->memory) {
-                const QString why = QString::fromUtf8(std::strerror(errno));
-                if (fd >= 0)
-                    close(fd);
-                _useGetImage(QStringLiteral("No shared memory for the X screen (%1)").arg(why));
-                into.reset();
-            } else {
-                into->id = xcb_generate_id(c);
-                xcb_shm_attach_fd(c, into->id, fd, 0); // xcb closes fd once it is sent
-                _segments.push_back(into);
-            }
-        }
-        if (_stats.shm && !into) {
+        QString why;
+        into = _segments->free(std::size_t(_area.width()) * std::size_t(_area.height()) * 4, &why);
+        if (!why.isEmpty()) {
+            _useGetImage(QStringLiteral("No shared memory for the X screen (%1)").arg(why));
+        } else if (!into) {
             // Every segment is still held by the pipeline: look again shortly.
             _readTimer.start(kSegmentRetryMs);
             return;
@@ -337,90 +302,149 @@ void X11Source::_readNow()
     QMetaObject::invokeMethod(this, &X11Source::_readEvents, Qt::QueuedConnection);
 }
 
+void X11Source::_onEvent(const xcb_generic_event_t *event)
+{
+    const quint8 type = event->response_type & 0x7f;
+    if (type == 0) {
+        // A request without a reply failed: MIT-SHM's attach says here that the
+        // server cannot take our segments.
+        const auto *error = reinterpret_cast<const xcb_generic_error_t *>(event);
+        if (_shmOpcode && error->major_code == _shmOpcode
+            && (error->error_code == _shmError + XCB_SHM_BAD_SEG || error->error_code == XCB_ACCESS
+                || error->error_code == XCB_IMPLEMENTATION)) {
+            _useGetImage(QStringLiteral("The X server refused the shared memory (error %1)").arg(error->error_code));
+        } else {
+            _failure(QStringLiteral("An X request failed (%1, request %2.%3)")
+                         .arg(errorName(error->error_code))
+                         .arg(error->major_code)
+                         .arg(error->minor_code));
+        }
+        _changed = true;
+    } else if (type == quint8(_damageEvent + XCB_DAMAGE_NOTIFY)) {
+        const auto *notify = reinterpret_cast<const xcb_damage_notify_event_t *>(event);
+        ++_stats.damageEvents;
+        // A report sent before the last read's subtract (the one that comes with
+        // the damage object, say) is of a change that read already shows.
+        const bool beforeRead = _stats.reads > 0 && quint16(notify->sequence - quint16(_subtractSequence)) >= 0x8000;
+        if (!beforeRead && _area.intersects(QRect(notify->area.x, notify->area.y, notify->area.width, notify->area.height)))
+            _changed = true;
+    } else if ((_randrEvent && (type == quint8(_randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY)
+                                || type == quint8(_randrEvent + XCB_RANDR_NOTIFY)))
+               || (type == XCB_CONFIGURE_NOTIFY
+                   && reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window == _root)) {
+        _layoutChanged = true;
+    }
+}
+
 void X11Source::_readEvents()
 {
-    xcb_connection_t *c = _connection;
-    if (!c || !_notifier)
+    if (!_events)
         return;
-    bool layoutChanged = false;
-    while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
-        const quint8 type = event->response_type & 0x7f;
-        if (type == quint8(_damageEvent + XCB_DAMAGE_NOTIFY)) {
-            const auto *notify = reinterpret_cast<xcb_damage_notify_event_t *>(event);
-            ++_stats.damageEvents;
-            // A report sent before the last read's subtract (the one that comes with
-            // the damage object, say) is of a change that read already shows.
-            const bool beforeRead = _stats.reads > 0 && quint16(notify->sequence - quint16(_subtractSequence)) >= 0x8000;
-            if (!beforeRead && _area.intersects(QRect(notify->area.x, notify->area.y, notify->area.width, notify->area.height)))
-                _changed = true;
-        } else if (_randrEvent && (type == quint8(_randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY)
-                                   || type == quint8(_randrEvent + XCB_RANDR_NOTIFY))) {
-            layoutChanged = true;
+    _events->readAll();
+    // A layout change is rare: the monitors are asked for again, with a few round
+    // trips. xcb reads the socket while it waits for their answers: the read's reply
+    // and another change may come that way, with nothing left in the socket to say so.
+    for (int round = 0;; ++round) {
+        if (_reading)
+            _takeReply();
+        if (!_events)
+            return;
+        if (xcb_connection_has_error(_connection)) {
+            qCWarning(lcCapture) << "The connection to the X display broke; no more frames from it.";
+            _events.reset();
+            _readTimer.stop();
+            return;
         }
-        std::free(event);
-    }
-    if (_reading) {
-        void *reply = nullptr;
-        xcb_generic_error_t *error = nullptr;
-        if (xcb_poll_for_reply(c, _readSequence, &reply, &error)) {
-            _reading = false;
-            std::shared_ptr<Segment> segment = std::move(_readInto);
-            if (error) {
-                const int code = error->error_code;
-                std::free(error);
-                if (segment) {
-                    // The server took no segment from us after all: GetImage it is.
-                    _useGetImage(QStringLiteral("The X server refused the shared memory (error %1)").arg(code));
-                } else {
-                    qCDebug(lcCapture) << "GetImage failed with X error" << code;
-                }
-                _changed = true;
-            } else if (reply) {
-                uchar *bits = nullptr;
-                if (segment) {
-                    std::free(reply);
-                    bits = segment->memory;
-                } else {
-                    auto *image = static_cast<xcb_get_image_reply_t *>(reply);
-                    segment = std::make_shared<Segment>();
-                    segment->reply = image;
-                    segment->memory = xcb_get_image_data(image);
-                    segment->size = std::size_t(xcb_get_image_data_length(image));
-                    bits = segment->memory;
-                    if (segment->size < std::size_t(_readArea.width()) * std::size_t(_readArea.height()) * 4)
-                        bits = nullptr;
-                }
-                // A read that the layout changed under (in this batch of events or an
-                // earlier one) shows the old area in memory of the old size: it is
-                // dropped, and the read of the new area follows.
-                if (bits && !layoutChanged && _readArea == _area) {
-                    ++_stats.frames;
-                    emit frameReady(QVideoFrame(std::make_unique<X11VideoBuffer>(segment, bits, _readArea.size())));
-                }
-            }
+        if (!_layoutChanged)
+            break;
+        if (round == 4) {
+            // Changes that keep coming: the rest on the next turn of the loop.
+            QMetaObject::invokeMethod(this, &X11Source::_readEvents, Qt::QueuedConnection);
+            return;
         }
-    }
-    if (!_notifier)
-        return;
-    if (xcb_connection_has_error(c)) {
-        qCWarning(lcCapture) << "The connection to the X display broke; no more frames from it.";
-        _notifier.reset();
-        _readTimer.stop();
-        return;
-    }
-    if (layoutChanged) {
-        // A rare event: the monitors are asked for again, with a few round trips.
-        QString why;
-        if (!_chooseArea(&why)) {
-            if (!_areaMissing)
-                qCWarning(lcCapture).noquote() << why + QStringLiteral(" No pictures until it is back.");
-            _areaMissing = true;
-            _area = QRect();
-        } else if (_areaMissing) {
-            qCInfo(lcCapture) << "The X11 output is back.";
-            _areaMissing = false;
-        }
-        _changed = !_area.isEmpty();
+        _updateArea();
     }
     _schedule();
+}
+
+void X11Source::_takeReply()
+{
+    void *reply = nullptr;
+    xcb_generic_error_t *error = nullptr;
+    if (!_events->pollForReply(_readSequence, &reply, &error))
+        return;
+    _reading = false;
+    std::shared_ptr<X11Segment> segment = std::move(_readInto);
+    if (error) {
+        _readFailed(error, bool(segment));
+        std::free(error);
+        return;
+    }
+    if (!reply)
+        return;
+    uchar *bits = nullptr;
+    if (segment) {
+        std::free(reply);
+        bits = segment->memory;
+    } else {
+        segment = X11Segment::ofReply(static_cast<xcb_get_image_reply_t *>(reply));
+        bits = segment->memory;
+        if (segment->size < std::size_t(_readArea.width()) * std::size_t(_readArea.height()) * 4)
+            bits = nullptr;
+    }
+    // A read that the layout changed under (a RandR event not yet followed, or one
+    // that was) shows the old area in memory of the old size: it is dropped, and the
+    // read of the new area follows.
+    if (!bits || _layoutChanged || _readArea != _area)
+        return;
+    if (_failing) {
+        qCInfo(lcCapture) << "The X screen is read again.";
+        _failing = false;
+    }
+    ++_stats.frames;
+    emit frameReady(X11Segment::frameOf(std::move(segment), bits, _readArea.size()));
+}
+
+// What a refused read means decides what comes next: only MIT-SHM's own refusals
+// mean that it cannot be used; a rectangle that does not fit means the layout
+// changed (a mode switch while the read was out); anything else is said and tried
+// again a second later, never in a loop.
+void X11Source::_readFailed(const xcb_generic_error_t *error, bool intoSegment)
+{
+    const int code = error->error_code;
+    ++_stats.failedReads;
+    _changed = true;
+    if (intoSegment && error->major_code == _shmOpcode
+        && (code == _shmError + XCB_SHM_BAD_SEG || code == XCB_ACCESS || code == XCB_IMPLEMENTATION)) {
+        // The server took no segment from us after all: GetImage it is.
+        _useGetImage(QStringLiteral("The X server refused the shared memory (error %1)").arg(code));
+        return;
+    }
+    if (code == XCB_MATCH || code == XCB_VALUE) {
+        // The read was asked for a layout that is gone (its RandR events may have
+        // been taken before this answer came): the new one is read at once.
+        _updateArea();
+        if (_area != _readArea) {
+            qCDebug(lcCapture) << "A read of" << _readArea << "came under a layout change; reading" << _area;
+            return;
+        }
+    }
+    _failure(QStringLiteral("The X server refused to read the output %1 (%2x%3+%4+%5): %6")
+                 .arg(_areaName)
+                 .arg(_readArea.width())
+                 .arg(_readArea.height())
+                 .arg(_readArea.x())
+                 .arg(_readArea.y())
+                 .arg(errorName(code)));
+}
+
+// Said once an episode, at warning level; the next read waits a second.
+void X11Source::_failure(const QString &what)
+{
+    if (!_failing)
+        qCWarning(lcCapture).noquote() << what + QStringLiteral("; trying again every second until it works.");
+    else
+        qCDebug(lcCapture).noquote() << what;
+    _failing = true;
+    _sinceFailure.start();
 }

@@ -9,10 +9,12 @@
 #include <QTimer>
 
 #include <memory>
-#include <vector>
 
-class QSocketNotifier;
-struct xcb_connection_t;
+#include <xcb/xcb.h> // its event and error types have no names to declare them by
+
+class X11Events;
+class X11ShmSegments;
+struct X11Segment;
 
 // The X screen read by lumavane itself, on a connection of its own to the display.
 //
@@ -21,12 +23,18 @@ struct xcb_connection_t;
 //   still screen costs nothing and sends nothing.
 // - In place: the pixels come with MIT-SHM (ShmGetImage, the segment a memfd passed
 //   to the server) into a segment mapped once; the frame's video buffer is that
-//   memory. A few segments take turns, so a frame the pipeline still holds is never
-//   written over. Without MIT-SHM 1.2 (a remote display, a server started without
+//   memory. A few segments take turns (X11ShmSegments), so a frame the pipeline
+//   still holds is never written over. Without MIT-SHM 1.2 (a remote display, a server started without
 //   it) GetImage's reply is the frame's memory instead; one line says so.
+// - Never silent, never in a loop: a monitor that reaches past the screen is read
+//   where it is on the screen; a read the server refuses because the layout changed
+//   makes the monitors be asked for again; any other failure is said once, at
+//   warning level, until a frame is read again, and tried again once a second.
 // - Never waiting: the connection's socket is watched on the GUI thread, a read is a
-//   request whose reply is taken when it has arrived, and at most one read is out.
-//   Only start() waits for a few replies (the extensions, the monitors), once.
+//   request whose reply is taken when it has arrived, and at most one read is out;
+//   events that xcb read along with a reply are handled then (X11Events).
+//   Only start() and a change of the layout wait for a few replies (the extensions,
+//   the monitors).
 // - No more than the LEDs use: reads are at least 1/maxRate apart; a change is read
 //   at once when the last read is that long ago, else when that interval is over.
 class X11Source : public FrameSource
@@ -44,6 +52,7 @@ public:
         quint64 damageEvents = 0;
         quint64 reads = 0;     // frames asked from the server
         quint64 frames = 0;    // frames handed on
+        quint64 failedReads = 0; // reads the server answered with an error
         bool shm = false;      // reads go through MIT-SHM
     };
 
@@ -56,9 +65,6 @@ public:
 
     Stats stats() const { return _stats; }
     QRect area() const { return _area; }
-
-    // What the shared segments and the frames made from them hold (in the source).
-    struct Segment;
 
 signals:
     // No frame can come from this display (no connection, no XDamage, the chosen
@@ -73,10 +79,13 @@ private slots:
 private:
     bool _setUp(QString *why);
     bool _chooseArea(QString *why);
-    void _makeSegments();
+    void _updateArea();
+    void _onEvent(const xcb_generic_event_t *event);
+    void _takeReply();
+    void _readFailed(const xcb_generic_error_t *error, bool intoSegment);
+    void _failure(const QString &what);
     void _schedule();
     void _useGetImage(const QString &why);
-    void _dropSegments();
     void _fail(const QString &why);
 
     Options _options;
@@ -87,18 +96,25 @@ private:
     int _screen = 0;
     quint8 _randrEvent = 0; // first event code of RandR, 0 without it
     quint8 _damageEvent = 0;
-    QRect _area; // the monitor's rectangle of the root window
+    quint8 _shmOpcode = 0;  // MIT-SHM's major opcode and first error code
+    quint8 _shmError = 0;
+    QRect _area;     // the part of the monitor's rectangle on the root window
+    QRect _monitor;  // the monitor's rectangle as RandR has it
     QString _areaName;
-    bool _areaMissing = false; // the chosen monitor went away (said once)
-    std::vector<std::shared_ptr<Segment>> _segments;
-    bool _changed = false;      // a change is not read yet
-    bool _reading = false;      // a read's reply is awaited
+    QString _noArea; // why there is nothing to read (said once), empty while there is
+    bool _changed = false;       // a change is not read yet
+    bool _layoutChanged = false; // a RandR change: the monitors are to be asked for again
+    bool _reading = false;       // a read's reply is awaited
     unsigned int _readSequence = 0;
-    unsigned int _subtractSequence = 0; // the last read's damage subtract
-    std::shared_ptr<Segment> _readInto; // the segment of the read that is out
-    QRect _readArea;                    // and the area it was asked for
+    unsigned int _subtractSequence = 0;    // the last read's damage subtract
+    std::shared_ptr<X11Segment> _readInto; // the segment of the read that is out
+    QRect _readArea;                       // and the area it was asked for
     QElapsedTimer _sinceRead;
     qint64 _intervalNs = 0;
+    bool _failing = false;        // reads fail; said once, until a frame is read again
+    QElapsedTimer _sinceFailure;  // the last failed read: the next one a second after it
     QTimer _readTimer;
-    std::unique_ptr<QSocketNotifier> _notifier;
+    // Gone before the connection they use, which the destructor closes.
+    std::unique_ptr<X11ShmSegments> _segments;
+    std::unique_ptr<X11Events> _events;
 };
