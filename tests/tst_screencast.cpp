@@ -13,6 +13,7 @@
 #include "portal/screencastsource.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusUnixFileDescriptor>
@@ -31,6 +32,7 @@
 #include <spa/param/video/format-utils.h>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -359,6 +361,7 @@ private slots:
     void portal_heedsOnlyThePortal_andBoundsItsRequests_data();
     void portal_heedsOnlyThePortal_andBoundsItsRequests();
     void portal_startFailsAfterAsking_asksAgainAtAPersonsPace();
+    void portal_backendGoes_streamLostSaysSoOnce();
 
 private:
     // A test source with the layout and a PipeWireStream reading it.
@@ -1103,6 +1106,51 @@ void TestScreenCast::portal_startFailsAfterAsking_asksAgainAtAPersonsPace()
     QVERIFY2(told == 1, qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY2(lines.first().contains(QLatin1String("response 2")), qPrintable(lines.first()));
     QVERIFY2(!lines.join(QLatin1Char('\n')).contains(QLatin1String("every 5 seconds")), qPrintable(lines.join(QLatin1Char('\n'))));
+}
+
+// The desktop's portal dies (SIGKILL, as in a crash) under a running stream: the
+// stream is lost, not stopped nor gone with its screen, and captureLost() says so
+// at once, once, for the LEDs to drop the last picture.
+void TestScreenCast::portal_backendGoes_streamLostSaysSoOnce()
+{
+    // A desktop of the test's own: its portal may die.
+    e2e::WaylandSession session;
+    QString why;
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    auto stopSession = qScopeGuard([&] { session.stop(&why); });
+    const QProcessEnvironment env = session.environment();
+    e2e::TestPattern screen(env);
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.animate() > 0);
+    QDBusConnection bus = QDBusConnection::connectToBus(env.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")),
+                                                        QStringLiteral("own desktop"));
+    auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("own desktop")); });
+    QVERIFY(bus.isConnected());
+    QTemporaryDir state;
+    const RestoreTokenStore store(state.filePath(QStringLiteral("lumavane/screencast-restore-token")));
+    {
+        ScreenCastSource source(nullptr, store, bus);
+        QSignalSpy frames(&source, &FrameSource::frameReady);
+        QSignalSpy lost(&source, &ScreenCastSource::captureLost);
+        QSignalSpy gone(&source, &FrameSource::screenGone);
+        QSignalSpy stopped(&source, &FrameSource::stoppedByUser);
+        source.start();
+        QVERIFY2(frames.wait(15000), "no frame from the portal");
+
+        const QDBusReply<uint> pid = bus.interface()->servicePid(QStringLiteral("org.freedesktop.impl.portal.desktop.wlr"));
+        QVERIFY2(pid.isValid() && pid.value() > 0, qPrintable(pid.error().message()));
+        QElapsedTimer since;
+        since.start();
+        QCOMPARE(::kill(pid_t(pid.value()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(lost.size() == 1, 3000);
+        qInfo("the portal killed: captureLost %lld ms later", since.elapsed());
+        // The retries that follow are part of the same outage.
+        QTest::qWait(6000);
+        QCOMPARE(lost.size(), 1);
+        QCOMPARE(gone.size(), 0);
+        QCOMPARE(stopped.size(), 0);
+        source.stop();
+    }
 }
 
 QTEST_GUILESS_MAIN(TestScreenCast)
