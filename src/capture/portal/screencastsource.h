@@ -120,7 +120,7 @@ private:
     QElapsedTimer _clock;            // the time line of the two below
     qint64 _screenRemovedMs = -1;    // the last screen that left the desktop
     qint64 _endMs = -1;              // the stream's end (or pause) being judged
-    QString _sharedScreen;           // the one screen of the stream's size, while it streams
+    QString _sharedScreen;           // the screen at the stream's place and of its size, while it streams
     QTimer _screenBackTimer;
     QString _endWhy;
     QElapsedTimer _sinceStart;
