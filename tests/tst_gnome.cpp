@@ -29,6 +29,8 @@ const QByteArray kCancelled = "The screen sharing was cancelled";
 const QByteArray kStopped = "The screen sharing was stopped from the desktop";
 const QByteArray kRemembered = "The screen choice is remembered in";
 const QByteArray kGone = "The shared screen went away; waiting for it to come back.";
+const QByteArray kReconfigured = "The desktop's display configuration changed and ended the screen sharing";
+const QByteArray kBack = "Screen capture is back.";
 // A debug line of lumavane.capture, one per portal session it asks for.
 const QByteArray kSessionStarting = "Screen-cast session starting";
 const QByteArray kClear = R"({"command":"clear","priority":100})";
@@ -72,15 +74,17 @@ private:
 };
 
 // Mutter's monitors, as its display settings would set them (a configuration for
-// this run of the shell, not stored): Meta-0 is the one shared, Meta-1 the one
-// scripts/gnome-session leaves off.
-bool setMonitors(const QStringList &connectors, QString *why)
+// this run of the shell, not stored; gdctl builds the ApplyMonitorsConfig call from
+// GetCurrentState): Meta-0 is the one shared, Meta-1 and Meta-2 (Meta-0's twin, of
+// its size) the ones scripts/gnome-session leaves off. `first` is more of the first
+// logical monitor's settings (--transform 90, --scale 2).
+bool setMonitors(const QStringList &connectors, QString *why, const QStringList &first = {})
 {
     QStringList args{QStringLiteral("set")};
     for (const QString &c : connectors) {
         args << QStringLiteral("--logical-monitor");
         if (&c == &connectors.first())
-            args << QStringLiteral("--primary");
+            args << QStringLiteral("--primary") << first;
         args << QStringLiteral("--monitor") << c;
         if (&c != &connectors.first())
             args << QStringLiteral("--right-of") << connectors.first();
@@ -105,6 +109,9 @@ private slots:
     void stopSharingOnDesktop_saysSo_andAsksNothingMore();
     void cancel_saysSo_asksNothingMore_untilSigusr1();
     void sharedMonitorGoesAndComes_waits_thenStreamsWithoutAsking();
+    void sharedTwinGoesAndComes_clears_thenStreamsWithoutAsking();
+    void displayChange_whileStreaming_picturesWithinFiveSeconds_data();
+    void displayChange_whileStreaming_picturesWithinFiveSeconds();
 
 private:
     QProcessEnvironment lumavaneEnv(const QString &stateDir) const;
@@ -475,6 +482,128 @@ void TestGnome::sharedMonitorGoesAndComes_waits_thenStreamsWithoutAsking()
     QVERIFY2(!err.contains(kStopped) && !err.contains(kCancelled), qPrintable(tail(err)));
     QVERIFY2(!err.contains("SIGUSR1"), qPrintable(tail(err)));
     QVERIFY2(!err.contains("Screen capture failed"), qPrintable(tail(err)));
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    QCOMPARE(lumavane.process().exitCode(), 0);
+}
+
+// Two monitors of one size side by side, the shared one switched off: Mutter keeps
+// the stream and casts what is now where it was, the other monitor. Told by its
+// place, the shared one is gone as a single one is: the clear, no pictures while it
+// is off, and the pictures back with it, without a question.
+void TestGnome::sharedTwinGoesAndComes_clears_thenStreamsWithoutAsking()
+{
+    QVERIFY2(QFileInfo::exists(tokenFile()), "no screen choice from the first start");
+    QString why;
+    const auto restore = qScopeGuard([] {
+        QString ignored;
+        setMonitors({QStringLiteral("Meta-0")}, &ignored);
+    });
+    const QStringList twins{QStringLiteral("Meta-0"), QStringLiteral("Meta-2")};
+    QVERIFY2(setMonitors(twins, &why), qPrintable(why));
+    QTest::qWait(1000);
+    LineServer server;
+    QVERIFY(server.listen());
+    QVERIFY(_screen->animate() > 0);
+    DialogWatcher noDialog;
+    noDialog.start({QStringLiteral("--expect-none"), QStringLiteral("20")});
+    ChildProcess lumavane;
+    lumavane.start(QStringLiteral(LUMAVANE_BIN),
+                   {QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(server.port())},
+                   lumavaneEnv(_state.path()));
+    QVERIFY2(QTest::qWaitFor([&] { return server.imageAfter(0) >= 0; }, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QTest::qWait(1000);
+
+    const qsizetype beforeOff = server.lines.size();
+    const qint64 off = now();
+    QVERIFY2(setMonitors({QStringLiteral("Meta-2")}, &why), qPrintable(why));
+    // Off for 4 s: what reaches the LEDs meanwhile.
+    QTest::qWait(4000);
+    const qsizetype afterOff = server.lines.size();
+    qsizetype images = 0;
+    for (qsizetype i = beforeOff; i < afterOff; ++i)
+        images += server.lines[i].startsWith("{\"command\":\"image\"");
+    const qsizetype cleared = server.lines.indexOf(kClear, beforeOff);
+    const QByteArray err = lumavane.stderrSoFar();
+    qInfo("twin monitors, the shared one off for 4 s: %lld pictures sent meanwhile, %s, %s", qint64(images),
+          err.contains(kGone) ? "the gone line" : "no gone line", cleared >= 0 ? "a clear" : "no clear");
+    QVERIFY2(err.count(kGone) == 1, qPrintable(tail(err)));
+    QVERIFY2(cleared >= 0, "no clear");
+    QVERIFY2(server.imageAfter(cleared) < 0 || server.imageAfter(cleared) >= afterOff,
+             qPrintable(QStringLiteral("pictures after the clear; lumavane: ") + tail(err)));
+    Q_UNUSED(off)
+
+    QElapsedTimer sinceBack;
+    sinceBack.start();
+    QVERIFY2(setMonitors(twins, &why), qPrintable(why));
+    QVERIFY2(QTest::qWaitFor([&] { return server.imageAfter(afterOff) >= 0; }, 20000),
+             qPrintable(QStringLiteral("no picture after the monitor came back; lumavane: ") + tail(lumavane.stderrSoFar())));
+    qInfo("twin monitors: first picture %lld ms after the shared one came back", sinceBack.elapsed());
+    QString said;
+    QVERIFY2(noDialog.succeeded(30000, &said), qPrintable(said));
+    const QByteArray all = lumavane.stderrSoFar();
+    QVERIFY2(!all.contains(kStopped) && !all.contains(kCancelled) && !all.contains("SIGUSR1"), qPrintable(tail(all)));
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    QCOMPARE(lumavane.process().exitCode(), 0);
+}
+
+void TestGnome::displayChange_whileStreaming_picturesWithinFiveSeconds_data()
+{
+    QTest::addColumn<QStringList>("change");
+    QTest::newRow("nothing changed") << QStringList();
+    QTest::newRow("rotated") << QStringList{QStringLiteral("--transform"), QStringLiteral("90")};
+    QTest::newRow("scaled") << QStringList{QStringLiteral("--scale"), QStringLiteral("2")};
+}
+
+// What GNOME Settings does (and the shell itself when a TV's mode changes): an
+// ApplyMonitorsConfig, which may close the portal's session while the screen stays.
+// That is no "stop": pictures again within 5 s, without a question.
+void TestGnome::displayChange_whileStreaming_picturesWithinFiveSeconds()
+{
+    QFETCH(QStringList, change);
+    QVERIFY2(QFileInfo::exists(tokenFile()), "no screen choice from the first start");
+    QString why;
+    const auto restore = qScopeGuard([] {
+        QString ignored;
+        setMonitors({QStringLiteral("Meta-0")}, &ignored);
+    });
+    QVERIFY(_screen->animate() > 0);
+    ChildProcess lumavane;
+    const qint64 started = now();
+    QVERIFY(startLumavane(lumavane, _state.path()));
+    QVERIFY2(_mock->waitForPicture(started, anyPicture, kPictureTimeoutMs),
+             qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
+    QTest::qWait(1000);
+
+    DialogWatcher noDialog;
+    noDialog.start({QStringLiteral("--expect-none"), QStringLiteral("10")});
+    const qint64 applied = now();
+    QVERIFY2(setMonitors({QStringLiteral("Meta-0")}, &why, change), qPrintable(why));
+    QTest::qWait(9000);
+    // The longest time without a picture since the call, and when it ended.
+    qint64 last = applied, longest = 0, endedAt = applied;
+    for (const Picture &p : _mock->pictures()) {
+        if (p.ms < applied)
+            continue;
+        if (p.ms - last > longest) {
+            longest = p.ms - last;
+            endedAt = p.ms;
+        }
+        last = p.ms;
+    }
+    const qint64 sinceLast = now() - last;
+    const QByteArray err = lumavane.stderrSoFar();
+    qInfo("ApplyMonitorsConfig (%s): %s; the longest gap %lld ms, pictures again %lld ms after the call",
+          change.isEmpty() ? "nothing changed" : qPrintable(change.join(QLatin1Char(' '))),
+          err.contains(kReconfigured) ? "the session was closed and opened again" : "the session stayed", longest,
+          endedAt - applied);
+    QVERIFY2(longest <= 5000 && sinceLast < 1000,
+             qPrintable(QStringLiteral("%1 ms without pictures; lumavane: ").arg(qMax(longest, sinceLast)) + tail(err)));
+    QString said;
+    QVERIFY2(noDialog.succeeded(15000, &said), qPrintable(said));
+    QVERIFY2(!err.contains(kStopped) && !err.contains(kCancelled) && !err.contains("SIGUSR1"), qPrintable(tail(err)));
+    if (err.contains(kReconfigured))
+        QVERIFY2(err.contains(kBack), qPrintable(tail(err)));
     QVERIFY(lumavane.signalAndWait(SIGTERM));
     QCOMPARE(lumavane.process().exitCode(), 0);
 }

@@ -14,6 +14,7 @@
 #include "portal/screencastsource.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusUnixFileDescriptor>
@@ -33,6 +34,7 @@
 #include <spa/param/video/format-utils.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <fcntl.h>
 #include <mutex>
@@ -406,6 +408,8 @@ private slots:
     void desktop_transformChangedWhileStreaming_comesUpright();
     void portal_heedsOnlyThePortal_andBoundsItsRequests_data();
     void portal_heedsOnlyThePortal_andBoundsItsRequests();
+    void portal_startFailsAfterAsking_asksAgainAtAPersonsPace();
+    void portal_backendGoes_streamLostSaysSoOnce();
 
 private:
     // A test source with the layout and a PipeWireStream reading it.
@@ -1194,6 +1198,8 @@ enum class Fault {
     SilentStart,          // Start's dialog never answers
     SilentRemote,         // OpenPipeWireRemote never answers
     StrangerCloses,       // once open, a stranger sends Closed, then the portal does
+    SeveralStreams,       // Start lists a window, a monitor of no screen, then the real monitor
+    StartUnsupported,     // Start ends with response 2, as KWin without OpenGL does
 };
 
 class FakePortal : public QDBusVirtualObject
@@ -1203,6 +1209,7 @@ public:
         : _bus(bus)
         , _fault(fault)
     {
+        sinceCreated.start();
     }
 
     QString introspect(const QString &) const override { return QString(); }
@@ -1262,12 +1269,27 @@ public:
                 return true;
             }
         } else if (m.member() == QLatin1String("Start")) {
+            startMs << sinceCreated.elapsed();
             if (_fault == Fault::SilentStart)
                 return true;
+            if (_fault == Fault::StartUnsupported) {
+                respond(_bus, request, 2, {});
+                return true;
+            }
             FakeStream stream{42, {{QStringLiteral("size"), QVariant::fromValue(FakeSize{64, 48})}}};
             if (_fault == Fault::StreamsString)
                 results.insert(QStringLiteral("streams"), QStringLiteral("42"));
-            else if (_fault == Fault::StreamsWrongType)
+            else if (_fault == Fault::SeveralStreams) {
+                const auto at = [](uint node, uint type, FakeSize size, FakeSize position) {
+                    return FakeStream{node, {{QStringLiteral("source_type"), type},
+                                             {QStringLiteral("size"), QVariant::fromValue(size)},
+                                             {QStringLiteral("position"), QVariant::fromValue(position)}}};
+                };
+                results.insert(QStringLiteral("streams"),
+                               QVariant::fromValue(QList<FakeStream>{at(40, 2, {64, 48}, {0, 0}),
+                                                                     at(41, 1, {32, 24}, {64, 0}),
+                                                                     at(42, 1, {64, 48}, {0, 0})}));
+            } else if (_fault == Fault::StreamsWrongType)
                 results.insert(QStringLiteral("streams"),
                                QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/x")}));
             else
@@ -1286,6 +1308,8 @@ public:
     }
 
     QStringList calls;
+    QList<qint64> startMs; // when each Start came
+    QElapsedTimer sinceCreated;
     QString lastRequest;
     QString session;
     QString closedPath;
@@ -1299,6 +1323,28 @@ private:
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
+
+namespace {
+// A bus of the test's own, with nothing on it but the test's connections; its
+// address, or empty.
+QString startPrivateBus(const QTemporaryDir &dir, QProcess &daemon)
+{
+    QFile conf(dir.filePath(QStringLiteral("bus.conf")));
+    if (!conf.open(QIODevice::WriteOnly))
+        return QString();
+    conf.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen>"
+                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
+                   .arg(dir.filePath(QStringLiteral("bus")))
+                   .toUtf8());
+    conf.close();
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                                                 QStringLiteral("--config-file=") + conf.fileName()});
+    if (!daemon.waitForReadyRead(10000))
+        return QString();
+    return QString::fromUtf8(daemon.readLine().trimmed());
+}
+} // namespace
 
 void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests_data()
 {
@@ -1314,6 +1360,7 @@ void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests_data()
     QTest::newRow("Start's dialog open long") << Fault::SilentStart << "dialog";
     QTest::newRow("OpenPipeWireRemote unanswered") << Fault::SilentRemote << "failed:did not answer OpenPipeWireRemote";
     QTest::newRow("Closed from a stranger, then from the portal") << Fault::StrangerCloses << "closed";
+    QTest::newRow("several streams, the real monitor last") << Fault::SeveralStreams << "opened";
 }
 
 void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests()
@@ -1324,22 +1371,11 @@ void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests()
     qDBusRegisterMetaType<QList<FakeStream>>();
     qDBusRegisterMetaType<FakeSize>();
 
-    // A bus of the test's own: nothing on it but the three connections below.
     QTemporaryDir dir;
-    QFile conf(dir.filePath(QStringLiteral("bus.conf")));
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen>"
-                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
-                   .arg(dir.filePath(QStringLiteral("bus")))
-                   .toUtf8());
-    conf.close();
     QProcess daemon;
-    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--nofork"), QStringLiteral("--print-address"),
-                                                 QStringLiteral("--config-file=") + conf.fileName()});
     auto stopDaemon = qScopeGuard([&] { daemon.kill(); daemon.waitForFinished(); });
-    QVERIFY(daemon.waitForReadyRead(10000));
-    const QString address = QString::fromUtf8(daemon.readLine().trimmed());
+    const QString address = startPrivateBus(dir, daemon);
+    QVERIFY(!address.isEmpty());
     const QString tag = QString::fromLatin1(QTest::currentDataTag());
     QDBusConnection portalBus = QDBusConnection::connectToBus(address, QStringLiteral("portal ") + tag);
     QDBusConnection stranger = QDBusConnection::connectToBus(address, QStringLiteral("stranger ") + tag);
@@ -1359,6 +1395,7 @@ void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests()
     constexpr int kBoundMs = 600;
     constexpr int kNoteMs = 800;
     cast->setBounds(kBoundMs, kNoteMs);
+    cast->setScreens({QRect(0, 0, 64, 48)});
     QStringList seen;
     QSize size;
     QObject::connect(cast.get(), &PortalScreenCast::opened, [&](const QDBusUnixFileDescriptor &, quint32 node, QSize s) {
@@ -1404,8 +1441,13 @@ void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests()
     QVERIFY2(seen.size() == (fault == Fault::StrangerCloses ? 2 : 1), qPrintable(seen.join(QLatin1Char('|'))));
     if (expected.contains(QLatin1String("did not answer")))
         QVERIFY2(took >= kBoundMs - 50 && took < kBoundMs + 1500, qPrintable(QString::number(took)));
-    if (fault == Fault::None)
+    if (fault == Fault::None || fault == Fault::SeveralStreams)
         QCOMPARE(size, QSize(64, 48));
+    if (fault == Fault::SeveralStreams) {
+        QCOMPARE(cast->streamCount(), 3);
+        QCOMPARE(cast->streamInfo().position, QPoint(0, 0));
+        QCOMPARE(cast->streamInfo().sourceType, 1u);
+    }
     if (fault == Fault::StrangerResponds || fault == Fault::BadResponseSignature)
         QVERIFY2(!fake.calls.contains(QStringLiteral("SelectSources")), qPrintable(fake.calls.join(QLatin1Char(' '))));
 
@@ -1417,6 +1459,125 @@ void TestScreenCast::portal_heedsOnlyThePortal_andBoundsItsRequests()
         QVERIFY(fake.closedPath.isEmpty());
     } else {
         QTRY_COMPARE(fake.closedPath, fake.session);
+    }
+}
+
+// KWin without OpenGL shows its dialog, then ends Start with 2. A source that
+// asked again every 5 s would put the dialog up for ever: the pauses grow, the
+// reason is said once, and resume() (SIGUSR1) asks at once.
+void TestScreenCast::portal_startFailsAfterAsking_asksAgainAtAPersonsPace()
+{
+    qDBusRegisterMetaType<FakeStream>();
+    qDBusRegisterMetaType<QList<FakeStream>>();
+    qDBusRegisterMetaType<FakeSize>();
+    QTemporaryDir dir;
+    QProcess daemon;
+    auto stopDaemon = qScopeGuard([&] { daemon.kill(); daemon.waitForFinished(); });
+    const QString address = startPrivateBus(dir, daemon);
+    QVERIFY(!address.isEmpty());
+    QDBusConnection portalBus = QDBusConnection::connectToBus(address, QStringLiteral("portal asked"));
+    QDBusConnection clientBus = QDBusConnection::connectToBus(address, QStringLiteral("client asked"));
+    auto disconnect = qScopeGuard([&] {
+        QDBusConnection::disconnectFromBus(QStringLiteral("portal asked"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("client asked"));
+    });
+    QVERIFY(portalBus.isConnected() && clientBus.isConnected());
+    FakePortal fake(portalBus, Fault::StartUnsupported);
+    QVERIFY(portalBus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), &fake,
+                                            QDBusConnection::SubPath));
+    QVERIFY(portalBus.registerService(QString::fromLatin1(PortalScreenCast::kService)));
+
+    static QStringList *sink = nullptr;
+    static QtMessageHandler old = nullptr;
+    QStringList lines;
+    sink = &lines;
+    old = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &m) {
+        if (sink && type == QtWarningMsg)
+            sink->append(m);
+        else if (old)
+            old(type, context, m);
+    });
+    auto restore = qScopeGuard([&] {
+        qInstallMessageHandler(old);
+        sink = nullptr;
+    });
+
+    // No screen choice yet: the desktop asks.
+    const RestoreTokenStore store(dir.filePath(QStringLiteral("lumavane/screencast-restore-token")));
+    const QList<int> pauses{300, 900, 1800};
+    {
+        ScreenCastSource source(nullptr, store, clientBus);
+        source.setAskRetryPauses(pauses);
+        source.start();
+        QVERIFY2(QTest::qWaitFor([&] { return fake.startMs.size() >= 4; }, 15000),
+                 qPrintable(QString::number(fake.startMs.size())));
+        QStringList gaps;
+        for (int i = 1; i < 4; ++i) {
+            const qint64 gap = fake.startMs.at(i) - fake.startMs.at(i - 1);
+            gaps << QString::number(gap);
+            QVERIFY2(gap >= pauses.at(i - 1) - 50 && gap < pauses.at(i - 1) + 1500, qPrintable(gaps.join(QLatin1Char(' '))));
+        }
+        qInfo("Starts that asked and failed, asked again after %s ms", qPrintable(gaps.join(QLatin1Char(' '))));
+        // The last pause repeats: none sooner.
+        QTest::qWait(pauses.last() / 2);
+        QCOMPARE(fake.startMs.size(), 4);
+        // SIGUSR1's resume(): at once, not at the end of the pause.
+        const qint64 resumed = fake.sinceCreated.elapsed();
+        source.resume();
+        QVERIFY(QTest::qWaitFor([&] { return fake.startMs.size() == 5; }, 2000));
+        QVERIFY2(fake.startMs.last() - resumed < pauses.last() / 2, qPrintable(QString::number(fake.startMs.last() - resumed)));
+        source.stop();
+    }
+    const qsizetype told = std::count_if(lines.cbegin(), lines.cend(), [](const QString &l) {
+        return l.contains(QLatin1String("asked to share the screen but could not share it"));
+    });
+    QVERIFY2(told == 1, qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(lines.first().contains(QLatin1String("response 2")), qPrintable(lines.first()));
+    QVERIFY2(!lines.join(QLatin1Char('\n')).contains(QLatin1String("every 5 seconds")), qPrintable(lines.join(QLatin1Char('\n'))));
+}
+
+// The desktop's portal dies (SIGKILL, as in a crash) under a running stream: the
+// stream is lost, not stopped nor gone with its screen, and captureLost() says so
+// at once, once, for the LEDs to drop the last picture.
+void TestScreenCast::portal_backendGoes_streamLostSaysSoOnce()
+{
+    // A desktop of the test's own: its portal may die.
+    e2e::WaylandSession session;
+    QString why;
+    QVERIFY2(session.start({}, &why), qPrintable(why));
+    auto stopSession = qScopeGuard([&] { session.stop(&why); });
+    const QProcessEnvironment env = session.environment();
+    e2e::TestPattern screen(env);
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.animate() > 0);
+    QDBusConnection bus = QDBusConnection::connectToBus(env.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")),
+                                                        QStringLiteral("own desktop"));
+    auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("own desktop")); });
+    QVERIFY(bus.isConnected());
+    QTemporaryDir state;
+    const RestoreTokenStore store(state.filePath(QStringLiteral("lumavane/screencast-restore-token")));
+    {
+        ScreenCastSource source(nullptr, store, bus);
+        QSignalSpy frames(&source, &FrameSource::frameReady);
+        QSignalSpy lost(&source, &ScreenCastSource::captureLost);
+        QSignalSpy gone(&source, &FrameSource::screenGone);
+        QSignalSpy stopped(&source, &FrameSource::stoppedByUser);
+        source.start();
+        QVERIFY2(frames.wait(15000), "no frame from the portal");
+
+        const QDBusReply<uint> pid = bus.interface()->servicePid(QStringLiteral("org.freedesktop.impl.portal.desktop.wlr"));
+        QVERIFY2(pid.isValid() && pid.value() > 0, qPrintable(pid.error().message()));
+        QElapsedTimer since;
+        since.start();
+        QCOMPARE(::kill(pid_t(pid.value()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(lost.size() == 1, 3000);
+        qInfo("the portal killed: captureLost %lld ms later", since.elapsed());
+        // The retries that follow are part of the same outage.
+        QTest::qWait(6000);
+        QCOMPARE(lost.size(), 1);
+        QCOMPARE(gone.size(), 0);
+        QCOMPARE(stopped.size(), 0);
+        source.stop();
     }
 }
 

@@ -364,6 +364,7 @@ void PortalScreenCast::_startCast()
     _boundTimer.stop();
     _step = Step::Starting;
     _dialogTimer.start();
+    _startClock.start();
     // No parent window: lumavane has none, and the dialog is the desktop's own.
     _request(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(_sessionHandle)), QString()}, {});
 }
@@ -391,41 +392,68 @@ void PortalScreenCast::_openRemote()
             return;
         }
         _step = Step::Open;
-        emit opened(remote, _nodeId, _size);
+        emit opened(remote, _stream.node, _stream.size);
     });
 }
 
-// streams: a(ua{sv}), one per source; one monitor was asked for. size: (ii).
+// streams: a(ua{sv}), one per source; size and position: (ii). One monitor was
+// asked for, yet a desktop may list more (KDE has been seen to put the real one
+// last): the one taken is a monitor that is one of the desktop's screens, else
+// a monitor, else the first.
 bool PortalScreenCast::_startStreams(const QVariantMap &results)
 {
     QDBusArgument read;
     if (!argumentOf(results.value(QStringLiteral("streams")), "a(ua{sv})", &read))
         return false;
     const QDBusArgument &streams = read; // read through the const side only
-    bool found = false;
+    const auto pairOf = [](const QVariant &value, int *a, int *b) {
+        QDBusArgument readPair;
+        if (!argumentOf(value, "(ii)", &readPair))
+            return false;
+        const QDBusArgument &pair = readPair;
+        pair.beginStructure();
+        pair >> *a >> *b;
+        pair.endStructure();
+        return true;
+    };
+    const auto onScreen = [this](const StreamInfo &s) {
+        for (const QRect &screen : _screens) {
+            if (screen.size() == s.size && (!s.hasPosition || screen.topLeft() == s.position))
+                return true;
+        }
+        return false;
+    };
+    int best = -1;
+    _streamCount = 0;
     streams.beginArray();
     while (!streams.atEnd()) {
-        quint32 node = 0;
+        StreamInfo info;
         QVariantMap props;
         streams.beginStructure();
-        streams >> node >> props;
+        streams >> info.node >> props;
         streams.endStructure();
-        if (found)
-            continue;
-        found = true;
-        _nodeId = node;
-        QDBusArgument readSize;
-        if (argumentOf(props.value(QStringLiteral("size")), "(ii)", &readSize)) {
-            const QDBusArgument &size = readSize;
-            int w = 0, h = 0;
-            size.beginStructure();
-            size >> w >> h;
-            size.endStructure();
-            _size = QSize(w, h);
+        ++_streamCount;
+        const QVariant type = props.value(QStringLiteral("source_type"));
+        info.sourceType = type.metaType() == QMetaType::fromType<uint>() ? type.toUInt() : 0;
+        int a = 0, b = 0;
+        if (pairOf(props.value(QStringLiteral("size")), &a, &b))
+            info.size = QSize(a, b);
+        if (pairOf(props.value(QStringLiteral("position")), &a, &b)) {
+            info.position = QPoint(a, b);
+            info.hasPosition = true;
+        }
+        info.id = stringOf(props.value(QStringLiteral("id")));
+        info.mappingId = stringOf(props.value(QStringLiteral("mapping_id")));
+        // Not said counts as a monitor: older portals say nothing of the type.
+        const bool monitor = info.sourceType == 0 || info.sourceType == kSourceMonitor;
+        const int score = (monitor ? 2 : 0) + (monitor && onScreen(info) ? 1 : 0);
+        if (score > best) {
+            best = score;
+            _stream = info;
         }
     }
     streams.endArray();
-    return found;
+    return _streamCount > 0;
 }
 
 void PortalScreenCast::_response(uint code, const QVariantMap &results)
@@ -438,6 +466,9 @@ void PortalScreenCast::_response(uint code, const QVariantMap &results)
         return;
     }
     if (code != 0) {
+        // Not a no (that is 1): the desktop could not do it, maybe after asking.
+        if (_step == Step::Starting)
+            _failedAfterAsking = !_sentToken || _startClock.elapsed() >= kUnaskedStartMs;
         _fail(QStringLiteral("the portal ended the request (response %1)").arg(code));
         return;
     }

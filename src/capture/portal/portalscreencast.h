@@ -3,7 +3,11 @@
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -61,6 +65,29 @@ public:
     // GTK's, which serves file choosers and settings, never screens.
     static QString backendOf(const QString &busName);
     bool sentToken() const { return _sentToken; }
+
+    // What Start said of the stream it gave: the portal's own properties of it.
+    struct StreamInfo {
+        quint32 node = 0;
+        uint sourceType = 0;   // 1 a monitor, 2 a window, 4 a virtual one; 0 not said
+        QSize size;            // in the desktop's logical pixels; empty when not said
+        QPoint position;       // where it is on the desktop, when hasPosition
+        bool hasPosition = false;
+        QString id;            // the portal's id of it (version 5 on), may be empty
+        QString mappingId;
+    };
+    // The stream taken, and how many Start listed (after opened()).
+    const StreamInfo &streamInfo() const { return _stream; }
+    int streamCount() const { return _streamCount; }
+    // The desktop's screens, in its logical coordinates: when Start lists several
+    // streams, the monitor among them that is one of these is taken. Before start().
+    void setScreens(const QList<QRect> &screens) { _screens = screens; }
+    // Whether the session failed in Start after the desktop had (we judge) asked
+    // the user: no restore token was sent, or Start took longer than a Start that
+    // needs nobody does. Such a Start is not to be repeated at the pace of the clock.
+    bool failedAfterAsking() const { return _failedAfterAsking; }
+    // A Start with a token that takes longer than this had a person in it.
+    static constexpr int kUnaskedStartMs = 3000;
 
     static constexpr const char *kService = "org.freedesktop.portal.Desktop";
     static constexpr int kRequestBoundMs = 4000;
@@ -121,8 +148,11 @@ private:
     QStringList _castBackends; // those of them that offer screen casting
     QString _requestPath;      // the request whose Response is awaited
     QString _sessionHandle;    // known, or expected from our token
-    quint32 _nodeId = 0;
-    QSize _size;
+    StreamInfo _stream;
+    int _streamCount = 0;
+    QList<QRect> _screens;
+    QElapsedTimer _startClock;
+    bool _failedAfterAsking = false;
     int _requestBoundMs = kRequestBoundMs;
     QTimer _boundTimer;
     QTimer _dialogTimer;

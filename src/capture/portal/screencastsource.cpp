@@ -9,6 +9,8 @@
 #include <QMetaMethod>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kRetryMs = 5000;
@@ -26,6 +28,21 @@ constexpr int kScreenBeforeEndMs = 5000;
 // A screen that came is given this long before the portal is asked: its backend
 // learns of the output from the compositor too, no sooner than we do.
 constexpr int kScreenSettleMs = 1000;
+// A display configuration that changed this long before a stream's end (or up to
+// its judging) ended it: GNOME closes the session of any monitor configuration.
+constexpr int kDisplayBeforeEndMs = 5000;
+// After a Start that asked the user and failed: a person's pace, not the clock's.
+const QList<int> kAskPausesMs{5000, 30000, 120000, 600000};
+
+const QString kMutterDisplayConfig = QStringLiteral("org.gnome.Mutter.DisplayConfig");
+const QString kMutterDisplayConfigPath = QStringLiteral("/org/gnome/Mutter/DisplayConfig");
+
+QString durationText(int ms)
+{
+    if (ms >= 60000 && ms % 60000 == 0)
+        return QStringLiteral("%1 min").arg(ms / 60000);
+    return QStringLiteral("%1 s").arg(ms / 1000.0);
+}
 
 QString resumeHint()
 {
@@ -35,9 +52,11 @@ QString resumeHint()
 
 } // namespace
 
-ScreenCastSource::ScreenCastSource(QObject *parent, RestoreTokenStore store)
+ScreenCastSource::ScreenCastSource(QObject *parent, RestoreTokenStore store, const QDBusConnection &bus)
     : FrameSource(parent)
     , _store(std::move(store))
+    , _bus(bus)
+    , _askPauses(kAskPausesMs)
 {
     _retryTimer.setSingleShot(true);
     _retryTimer.setInterval(kRetryMs);
@@ -60,9 +79,11 @@ ScreenCastSource::ScreenCastSource(QObject *parent, RestoreTokenStore store)
 ScreenCastSource::~ScreenCastSource()
 {
     _wanted = false;
-    QDBusConnection::sessionBus().disconnect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"),
-                                             this, SLOT(_nameOwnerChanged(QString, QString, QString)));
+    _bus.disconnect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
+                    SLOT(_nameOwnerChanged(QString, QString, QString)));
+    _bus.disconnect(kMutterDisplayConfig, kMutterDisplayConfigPath, kMutterDisplayConfig,
+                    QStringLiteral("MonitorsChanged"), this, SLOT(_displayChanged()));
     // At once, not later: the stream ends, then the session closes, before this
     // source is gone.
     destroyNow(_stream);
@@ -78,6 +99,8 @@ void ScreenCastSource::start()
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::screenRemoved, this, &ScreenCastSource::_screenRemoved);
         connect(app, &QGuiApplication::screenAdded, this, &ScreenCastSource::_screenAdded);
+        for (QScreen *screen : QGuiApplication::screens())
+            _watchScreen(screen);
     }
     if (lcCapture().isDebugEnabled())
         _statsTimer.start();
@@ -88,9 +111,31 @@ void ScreenCastSource::start()
 // stream is lost, not stopped by the user.
 void ScreenCastSource::_watchPortal()
 {
-    QDBusConnection::sessionBus().connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"),
-                                          this, SLOT(_nameOwnerChanged(QString, QString, QString)));
+    _bus.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                 QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
+                 SLOT(_nameOwnerChanged(QString, QString, QString)));
+    // GNOME's display settings, also one that changes nothing, and what the shell
+    // does itself when a TV's mode changes: each may close the session.
+    _bus.connect(kMutterDisplayConfig, kMutterDisplayConfigPath, kMutterDisplayConfig, QStringLiteral("MonitorsChanged"),
+                 this, SLOT(_displayChanged()));
+}
+
+void ScreenCastSource::_watchScreen(QScreen *screen)
+{
+    connect(screen, &QScreen::geometryChanged, this, &ScreenCastSource::_displayChanged);
+    connect(screen, &QScreen::orientationChanged, this, &ScreenCastSource::_displayChanged);
+    connect(screen, &QScreen::refreshRateChanged, this, &ScreenCastSource::_displayChanged);
+}
+
+void ScreenCastSource::_displayChanged()
+{
+    qCDebug(lcCapture) << "The display configuration changed";
+    _displayChangedMs = _clock.elapsed();
+}
+
+bool ScreenCastSource::_displayChangedAround() const
+{
+    return _displayChangedMs >= 0 && _endMs >= 0 && _displayChangedMs >= _endMs - kDisplayBeforeEndMs;
 }
 
 void ScreenCastSource::_nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner)
@@ -136,6 +181,7 @@ void ScreenCastSource::_screenRemoved(QScreen *screen)
 void ScreenCastSource::_screenAdded(QScreen *screen)
 {
     qCDebug(lcCapture).noquote() << "A screen came to the desktop:" << screen->name();
+    _watchScreen(screen);
     if (_waitingForScreen && !screen->name().isEmpty())
         _screenBackTimer.start();
 }
@@ -174,14 +220,28 @@ void ScreenCastSource::_openSession()
         return;
     _closeSession();
     _screenBackTimer.stop();
+    _retryTimer.stop();
     _waitingForScreen = false;
+    _waitingToAsk = false;
     _sharedScreen.clear();
     _somethingWentAway = false;
     _sawFrame = false;
     _endMs = -1;
     _sinceStart.start();
-    _session = makeLater<PortalScreenCast>();
+    _session = makeLater<PortalScreenCast>(nullptr, _bus);
     PortalScreenCast *session = _session.get();
+    // The screens in the desktop's logical coordinates, and in its pixels where a
+    // scale makes them differ: the portal may speak of either.
+    QList<QRect> screens;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        if (screen->name().isEmpty())
+            continue;
+        const QRect g = screen->geometry();
+        screens << g;
+        if (screen->devicePixelRatio() != 1.0)
+            screens << QRect(g.topLeft() * screen->devicePixelRatio(), g.size() * screen->devicePixelRatio());
+    }
+    session->setScreens(screens);
     connect(session, &PortalScreenCast::dialogStillOpen, this, [this] {
         qCInfo(lcCapture).noquote() << QStringLiteral("The desktop's screen-sharing dialog has been open for %1 s; "
                                                       "lumavane waits for an answer there.")
@@ -198,7 +258,12 @@ void ScreenCastSource::_openSession()
     });
     connect(session, &PortalScreenCast::opened, this, &ScreenCastSource::_opened);
     connect(session, &PortalScreenCast::tokenReceived, this, &ScreenCastSource::_tokenReceived);
-    connect(session, &PortalScreenCast::failed, this, &ScreenCastSource::_lost);
+    connect(session, &PortalScreenCast::failed, this, [this, session](const QString &why) {
+        if (session->failedAfterAsking())
+            _askFailed(why);
+        else
+            _lost(why);
+    });
     connect(session, &PortalScreenCast::closed, this,
             [this] { _streamEnded(QStringLiteral("the portal closed the screen-cast session")); });
     connect(session, &PortalScreenCast::cancelled, this,
@@ -243,18 +308,42 @@ void ScreenCastSource::_opened(const QDBusUnixFileDescriptor &pipeWireRemote, qu
         _lost(why);
         return;
     }
-    // The portal names no screen; the one screen of the stream's size is the one
-    // shared. Two of that size: neither is taken for it.
-    int ofSize = 0;
+    // The shared screen is the one where the portal says the stream is, of its
+    // size: twin monitors are told apart by their place. A portal that gives no
+    // place: the one screen of the stream's size; two of that size, neither.
+    const PortalScreenCast::StreamInfo info = _session->streamInfo();
+    QStringList shared;
     for (QScreen *screen : QGuiApplication::screens()) {
-        if (!screen->name().isEmpty()
-            && (screen->size() == size || screen->size() * screen->devicePixelRatio() == size)) {
-            ++ofSize;
-            _sharedScreen = screen->name();
-        }
+        if (screen->name().isEmpty())
+            continue;
+        const QRect g = screen->geometry();
+        const qreal dpr = screen->devicePixelRatio();
+        const bool ofSize = g.size() == size || g.size() * dpr == size;
+        const bool there = !info.hasPosition || g.topLeft() == info.position || g.topLeft() * dpr == info.position;
+        if (ofSize && there)
+            shared << screen->name();
     }
-    if (ofSize != 1)
-        _sharedScreen.clear();
+    _sharedScreen = shared.size() == 1 ? shared.first() : QString();
+    qCDebug(lcCapture).noquote() << QStringLiteral("Stream %1 (id %2, type %3) %4x%5 at %6: screen %7")
+                                        .arg(info.node)
+                                        .arg(info.id.isEmpty() ? QStringLiteral("none") : info.id)
+                                        .arg(info.sourceType)
+                                        .arg(size.width())
+                                        .arg(size.height())
+                                        .arg(info.hasPosition ? QStringLiteral("%1,%2").arg(info.position.x()).arg(info.position.y())
+                                                              : QStringLiteral("no place"),
+                                             _sharedScreen.isEmpty() ? QStringLiteral("not told") : _sharedScreen);
+    if (_session->streamCount() > 1 && !_severalTold) {
+        qCWarning(lcCapture).noquote()
+            << QStringLiteral("The desktop's portal offered %1 streams for one monitor; lumavane takes PipeWire node %2 "
+                              "(%3x%4%5).")
+                   .arg(_session->streamCount())
+                   .arg(info.node)
+                   .arg(size.width())
+                   .arg(size.height())
+                   .arg(_sharedScreen.isEmpty() ? QString() : QStringLiteral(", screen ") + _sharedScreen);
+        _severalTold = true;
+    }
     if (!_told && !_failing) {
         const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
         qCInfo(lcCapture).noquote() << QStringLiteral("Screen cast by xdg-desktop-portal (ScreenCast version %1) with "
@@ -307,6 +396,8 @@ void ScreenCastSource::_frame(const QVideoFrame &frame)
         qCInfo(lcCapture) << "Screen capture is back.";
         _failing = false;
     }
+    _askRetries = 0;
+    _askTold = false;
     emit frameReady(frame);
 }
 
@@ -325,6 +416,8 @@ void ScreenCastSource::_judgeEnd()
         _screenLost();
     else if (_somethingWentAway)
         _lost(_endWhy);
+    else if (_displayChangedAround())
+        _reconfigured();
     else
         _stopped(QStringLiteral("The screen sharing was stopped from the desktop (%1)").arg(_endWhy));
 }
@@ -334,15 +427,69 @@ void ScreenCastSource::_lost(const QString &why)
     if (!_wanted || _stoppedForGood)
         return;
     _judgeTimer.stop();
+    const bool wasStreaming = _sawFrame;
     _closeSession();
+    _sawFrame = false;
     if (!_failing) {
         qCWarning(lcCapture).noquote() << "Screen capture failed:" << why << "- trying again every 5 seconds.";
         _failing = true;
     } else {
         qCDebug(lcCapture).noquote() << "Screen capture failed again:" << why;
     }
+    // The picture of a stream that is gone is not the screen now.
+    if (wasStreaming)
+        emit captureLost();
     if (!_retryTimer.isActive())
-        _retryTimer.start();
+        _retryTimer.start(kRetryMs);
+}
+
+// The desktop closed the session because its monitors were configured anew; the
+// screen is still there, and the token opens it again without a question.
+void ScreenCastSource::_reconfigured()
+{
+    if (!_wanted || _stoppedForGood)
+        return;
+    _judgeTimer.stop();
+    _retryTimer.stop();
+    _closeSession();
+    if (!_failing) {
+        qCInfo(lcCapture).noquote() << "The desktop's display configuration changed and ended the screen sharing; "
+                                       "sharing the screen again.";
+        emit screenGone();
+    }
+    _failing = true;
+    _openSession();
+}
+
+// The desktop asked the user (we judge) and then could not share: asking again at
+// the clock's pace would put its dialog up every few seconds, for ever.
+void ScreenCastSource::_askFailed(const QString &why)
+{
+    if (!_wanted || _stoppedForGood)
+        return;
+    _judgeTimer.stop();
+    const QString backend = _session ? _session->backend() : QString();
+    _closeSession();
+    const int pause = _askPauses.isEmpty() ? kRetryMs : _askPauses.at(std::min<qsizetype>(_askRetries, _askPauses.size() - 1));
+    ++_askRetries;
+    if (!_askTold) {
+        QString hint = QStringLiteral("The desktop portal's own log may say why.");
+        if (backend.split(QLatin1Char('+')).contains(QLatin1String("kde")))
+            hint = QStringLiteral("On KDE Plasma, KWin shares the screen only while it composites with OpenGL (not with "
+                                  "its QPainter fallback, as in a virtual machine without a GPU): check the compositor's "
+                                  "rendering backend in System Settings and KWin's log.");
+        qCWarning(lcCapture).noquote()
+            << QStringLiteral("The desktop asked to share the screen but could not share it (%1). %2 Asking again in %3, "
+                              "then less and less often (at most every %4); SIGUSR1 asks at once.")
+                   .arg(why, hint, durationText(pause), durationText(_askPauses.isEmpty() ? kRetryMs : _askPauses.last()));
+        _askTold = true;
+    } else {
+        qCDebug(lcCapture).noquote() << "Screen sharing failed again after the desktop asked:" << why << "- next in"
+                                     << durationText(pause);
+    }
+    _failing = true;
+    _waitingToAsk = true;
+    _retryTimer.start(pause);
 }
 
 void ScreenCastSource::_stopped(const QString &what)
@@ -360,7 +507,7 @@ void ScreenCastSource::_stopped(const QString &what)
 
 void ScreenCastSource::resume()
 {
-    if (!_wanted || (!_stoppedForGood && !_waitingForScreen))
+    if (!_wanted || (!_stoppedForGood && !_waitingForScreen && !_waitingToAsk))
         return;
     _stoppedForGood = false;
     qCInfo(lcCapture) << "Asking for the screen again.";

@@ -4,6 +4,7 @@
 #include "laterptr.h"
 #include "restoretoken.h"
 
+#include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QString>
@@ -29,6 +30,15 @@ class PortalScreenCast;
 //   portal closed the session, or the stream ended, while the screens, the portal,
 //   its backend and PipeWire all stayed): one line, stoppedByUser(), and nothing
 //   more in this run until resume() (SIGUSR1) asks again.
+// - The desktop's display configuration changed (Mutter's MonitorsChanged, or a
+//   screen's geometry, orientation or refresh rate) shortly before the end or
+//   right after it, while the shared screen stayed: GNOME closes the session of
+//   any ApplyMonitorsConfig. One line, screenGone(), and a new session with the
+//   token at once.
+// - Start failed for another reason than a no after the desktop asked the user
+//   (no token was sent, or Start took longer than one that asks nobody): the
+//   retries are paced for a person, with growing pauses (5 s, 30 s, 2 min, then
+//   every 10 min), and resume() (SIGUSR1) asks at once.
 // A stream end is judged a moment later, so that a portal, a screen or PipeWire
 // that is going away has been noticed by then. Only the backend that casts the
 // session's screen counts: another desktop portal that restarts changes nothing.
@@ -37,7 +47,8 @@ class ScreenCastSource : public FrameSource
     Q_OBJECT
 
 public:
-    explicit ScreenCastSource(QObject *parent = nullptr, RestoreTokenStore store = RestoreTokenStore());
+    explicit ScreenCastSource(QObject *parent = nullptr, RestoreTokenStore store = RestoreTokenStore(),
+                              const QDBusConnection &bus = QDBusConnection::sessionBus());
     ~ScreenCastSource() override;
 
     void start() override;
@@ -47,6 +58,9 @@ public:
     bool framesOnlyOnChange() const override { return true; }
     // The most frames a second its streams ask the compositor for (0: no cap).
     void setMaxFrameRate(int hz) { _maxFrameRate = hz; }
+    // The pauses before asking again after a Start that asked the user and failed;
+    // the last one repeats. For tests.
+    void setAskRetryPauses(const QList<int> &ms) { _askPauses = ms; }
 
     // The stream now, for tests and the statistics line; nullptr between sessions.
     PipeWireStream *stream() const { return _stream.get(); }
@@ -54,10 +68,15 @@ public:
 signals:
     // The portal has no screen casting at all: only another source can help.
     void unavailable(const QString &why);
+    // A stream that ran was lost because PipeWire or the portal went away: new
+    // sessions follow every 5 s by themselves; the LEDs should not keep the last
+    // picture meanwhile.
+    void captureLost();
 
 private slots:
     void _openSession();
     void _nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+    void _displayChanged();
 
 private:
     void _opened(const QDBusUnixFileDescriptor &pipeWireRemote, quint32 nodeId, QSize size);
@@ -76,8 +95,20 @@ private:
     // A screen left the desktop since shortly before the stream's end.
     bool _screenWentAround() const;
     void _noteEnd();
+    void _watchScreen(QScreen *screen);
+    // The display configuration changed since shortly before the stream's end.
+    bool _displayChangedAround() const;
+    void _reconfigured();
+    void _askFailed(const QString &why);
 
     RestoreTokenStore _store;
+    QDBusConnection _bus;
+    QList<int> _askPauses;
+    int _askRetries = 0;             // Starts that asked and failed since the last frame
+    bool _askTold = false;
+    bool _waitingToAsk = false;      // a paced retry is due; resume() asks at once
+    bool _severalTold = false;
+    qint64 _displayChangedMs = -1;   // the last change of the display configuration
     int _maxFrameRate = 0;
     bool _wanted = false;
     bool _failing = false;      // a failure was reported; the next frame ends the episode
@@ -90,7 +121,7 @@ private:
     QElapsedTimer _clock;            // the time line of the two below
     qint64 _screenRemovedMs = -1;    // the last screen that left the desktop
     qint64 _endMs = -1;              // the stream's end (or pause) being judged
-    QString _sharedScreen;           // the one screen of the stream's size, while it streams
+    QString _sharedScreen;           // the screen at the stream's place and of its size, while it streams
     QTimer _screenBackTimer;
     QString _endWhy;
     QElapsedTimer _sinceStart;
