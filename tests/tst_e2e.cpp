@@ -866,24 +866,33 @@ void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
     auto screen = std::make_unique<TestPattern>(env);
     QVERIFY2(screen->start(&why), qPrintable(why));
     QVERIFY(screen->animate() > 0);
-    MockServer mock(kMockServer);
-    QVERIFY2(mock.start(&why), qPrintable(why));
+    LineServer server;
+    QVERIFY(server.listen());
     ChildProcess lumavane;
-    lumavane.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", "19444"}, env);
+    lumavane.start(QStringLiteral(LUMAVANE_BIN), {"-a", "127.0.0.1", "-p", QString::number(server.port())}, env);
     const qint64 pid = lumavane.process().processId();
-    QVERIFY2(mock.waitForPicture(0, anyPicture, kPictureTimeoutMs),
+    QVERIFY2(QTest::qWaitFor([&] { return server.firstImage() >= 0; }, kPictureTimeoutMs),
              qPrintable(QStringLiteral("no picture; lumavane: ") + tail(lumavane.stderrSoFar())));
 
     // The pieces go and come back, as after an update or a crash, while lumavane
     // runs on.
     const std::vector<Piece> pieces = sessionPieces(names, env.value(QStringLiteral("XDG_RUNTIME_DIR")));
     QCOMPARE(int(pieces.size()), int(names.size()));
+    const qsizetype before = server.lines.size();
+    QElapsedTimer sinceKill;
+    sinceKill.start();
     for (const Piece &p : pieces)
         ::kill(pid_t(p.pid), SIGTERM);
     for (const Piece &p : pieces)
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(p.pid)), 10000);
+    // The LEDs go dark while the capture is away, not only once it is back.
+    const QByteArray clear = R"({"command":"clear","priority":100})";
+    QVERIFY2(QTest::qWaitFor([&] { return server.lines.indexOf(clear, before) >= 0; }, 5000),
+             qPrintable(QStringLiteral("no clear while the capture was away; lumavane: ") + tail(lumavane.stderrSoFar())));
+    const qint64 dark = sinceKill.elapsed();
+    const qsizetype cleared = server.lines.indexOf(clear, before);
     QTest::qWait(500);
-    const qint64 gone = now();
+    const qsizetype gone = server.lines.size();
     // Started by the test, so stopped by it (before the session goes).
     std::vector<std::unique_ptr<ChildProcess>> restarted;
     for (const Piece &p : pieces) {
@@ -891,13 +900,16 @@ void TestEndToEnd::capture_comesBack_whenPipeWireAndPortalRestart()
         restarted.back()->start(p.command.first(), p.command.mid(1), p.env);
         QTest::qWait(1000);
     }
-    const qint64 back = now();
-    const auto again = mock.waitForPicture(gone, anyPicture, 30000);
-    QVERIFY2(again, qPrintable(QStringLiteral("no picture after the restart; lumavane: ") + tail(lumavane.stderrSoFar())));
-    qInfo("%s: pictures again %lld ms after they went away, %lld ms after the last came back",
-          QTest::currentDataTag(), again->ms - gone, again->ms - back);
+    QElapsedTimer sinceBack;
+    sinceBack.start();
+    QVERIFY2(QTest::qWaitFor([&] { return server.imageAfter(gone) >= 0; }, 30000),
+             qPrintable(QStringLiteral("no picture after the restart; lumavane: ") + tail(lumavane.stderrSoFar())));
+    const qint64 back = sinceBack.elapsed();
+    QVERIFY2(server.imageAfter(cleared) >= gone, "a picture between the clear and the restart");
+    qInfo("%s: the LEDs cleared %lld ms after the pieces were stopped; pictures again %lld ms after the last came back",
+          QTest::currentDataTag(), dark, back);
     // A new session every 5 s, with slack for a busy machine.
-    QVERIFY2(again->ms - back <= 10000, qPrintable(QString::number(again->ms - back)));
+    QVERIFY2(back <= 10000, qPrintable(QString::number(back)));
     QVERIFY(lumavane.isRunning());
     QCOMPARE(lumavane.process().processId(), pid);
     // In the same process image: a start anew by exec would carry its marker in the

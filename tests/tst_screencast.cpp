@@ -1559,7 +1559,7 @@ void TestScreenCast::portal_backendGoes_streamLostSaysSoOnce()
     {
         ScreenCastSource source(nullptr, store, bus);
         QSignalSpy frames(&source, &FrameSource::frameReady);
-        QSignalSpy lost(&source, &ScreenCastSource::captureLost);
+        QSignalSpy lost(&source, &FrameSource::captureLost);
         QSignalSpy gone(&source, &FrameSource::screenGone);
         QSignalSpy stopped(&source, &FrameSource::stoppedByUser);
         source.start();

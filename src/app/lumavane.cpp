@@ -107,8 +107,8 @@ void Lumavane::_useSource(LaterPtr<FrameSource> source)
         if (!_shuttingDown)
             emit captureRestartNeeded();
     });
-    // The user said no, or the screen went away: the LEDs do not keep showing a
-    // screen that is no longer shared.
+    // The user said no, the screen went away, or the capture was lost: the LEDs do
+    // not keep showing a screen that is no longer shared.
     const auto dark = [this] {
         _skippedFrame = QVideoFrame();
         _skippedFrameTimer.stop();
@@ -117,6 +117,7 @@ void Lumavane::_useSource(LaterPtr<FrameSource> source)
     };
     connect(_frameSource.get(), &FrameSource::stoppedByUser, this, dark);
     connect(_frameSource.get(), &FrameSource::screenGone, this, dark);
+    connect(_frameSource.get(), &FrameSource::captureLost, this, dark);
     _frameSource->start();
 }
 

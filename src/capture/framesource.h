@@ -53,4 +53,8 @@ signals:
     // The shared screen went away (switched off, unplugged): the source waits for a
     // screen to come back by itself; the LEDs should not keep the last picture.
     void screenGone();
+    // A capture that ran was lost because what it reads from went away (PipeWire,
+    // the portal): the source tries again by itself; the LEDs should not keep the
+    // last picture meanwhile.
+    void captureLost();
 };

@@ -68,10 +68,6 @@ public:
 signals:
     // The portal has no screen casting at all: only another source can help.
     void unavailable(const QString &why);
-    // A stream that ran was lost because PipeWire or the portal went away: new
-    // sessions follow every 5 s by themselves; the LEDs should not keep the last
-    // picture meanwhile.
-    void captureLost();
 
 private slots:
     void _openSession();
