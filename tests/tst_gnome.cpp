@@ -503,6 +503,7 @@ void TestGnome::sharedTwinGoesAndComes_clears_thenStreamsWithoutAsking()
     QTest::qWait(1000);
     LineServer server;
     QVERIFY(server.listen());
+    const auto lent = lendChoice(server.port());
     QVERIFY(_screen->animate() > 0);
     DialogWatcher noDialog;
     noDialog.start({QStringLiteral("--expect-none"), QStringLiteral("20")});
