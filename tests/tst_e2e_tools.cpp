@@ -5,7 +5,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QtTest>
@@ -17,6 +19,33 @@ using namespace e2e;
 namespace {
 
 const QByteArray kStartMessage = "Attempting to start screen capture...";
+
+// A tool whose window was closed ends within seconds; under AddressSanitizer on a
+// loaded two-core machine its exit (Qt's capture torn down, the leak check) has
+// been seen to take longer than 10 s, so the bound is generous.
+constexpr int kExitMs = 30000;
+
+// Waits for the tool's end; on a timeout, what it said and where its threads are,
+// for the failure message.
+bool endsInTime(ChildProcess &tool, QString *evidence)
+{
+    if (tool.process().waitForFinished(kExitMs))
+        return true;
+    const qint64 pid = tool.process().processId();
+    QStringList where;
+    const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile comm(QStringLiteral("/proc/%1/task/%2/comm").arg(pid).arg(task));
+        QFile wchan(QStringLiteral("/proc/%1/task/%2/wchan").arg(pid).arg(task));
+        const QByteArray name = comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray("?");
+        const QByteArray wait = wchan.open(QIODevice::ReadOnly) ? wchan.readAll().trimmed() : QByteArray("?");
+        where << QStringLiteral("%1 %2 (%3)").arg(task, QString::fromUtf8(name), QString::fromUtf8(wait));
+    }
+    *evidence = QStringLiteral("still running %1 s after its window closed; threads: %2; it said:\n%3")
+                    .arg(kExitMs / 1000)
+                    .arg(where.join(QLatin1String(", ")), QString::fromLocal8Bit(tool.stderrSoFar()));
+    return false;
+}
 
 const Quadrants kScreen{QColor(0xd0, 0x28, 0x28), QColor(0x30, 0xc0, 0x48), QColor(0x28, 0x40, 0xd8),
                         QColor(0xe8, 0xd0, 0x30)};
@@ -105,7 +134,7 @@ void TestCaptureTools::probe_startsCaptureAboutOneSecondAfterStart()
 
     QString why;
     QVERIFY2(closeWindowOf(probe.process().processId(), _env, &why), qPrintable(why));
-    QVERIFY(probe.process().waitForFinished(10000));
+    QVERIFY2(endsInTime(probe, &why), qPrintable(why));
     QCOMPARE(probe.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(probe.process().exitCode(), 0);
 }
@@ -134,7 +163,7 @@ void TestCaptureTools::probe_reportsErrorAndStaysOpen_whenPortalIsMissing()
     QVERIFY(!swayWindowOf(probe.process().processId(), bare.environment()).isEmpty());
 
     QVERIFY2(closeWindowOf(probe.process().processId(), bare.environment(), &why), qPrintable(why));
-    QVERIFY(probe.process().waitForFinished(10000));
+    QVERIFY2(endsInTime(probe, &why), qPrintable(why));
     QCOMPARE(probe.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(probe.process().exitCode(), 0);
     QVERIFY2(bare.stop(&why), qPrintable(why));
@@ -165,7 +194,7 @@ void TestCaptureTools::probe_neverAsksForCapture_whenClosedWithinFirstSecond()
         QString why;
         QVERIFY2(closeWindowOf(probe.process().processId(), _env, &why), qPrintable(why));
         const qint64 closedAfter = clock.elapsed();
-        QVERIFY(probe.process().waitForFinished(10000));
+        QVERIFY2(endsInTime(probe, &why), qPrintable(why));
         QCOMPARE(probe.process().exitCode(), 0);
         if (closedAfter >= 850) {
             qInfo("attempt %d: closed only after %lld ms", attempt, closedAfter);
@@ -240,7 +269,7 @@ void TestCaptureTools::preview_showsCapturedScreen()
     }
 
     QVERIFY2(closeWindowOf(pid, _env, &why), qPrintable(why));
-    QVERIFY(preview.process().waitForFinished(10000));
+    QVERIFY2(endsInTime(preview, &why), qPrintable(why));
     QCOMPARE(preview.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(preview.process().exitCode(), 0);
 }
