@@ -1031,8 +1031,11 @@ void TestEndToEnd::screenChoice_isAskedOncePerInstance()
         servers.push_back(std::make_unique<LineServer>());
         QVERIFY(servers.back()->listen());
         instances.push_back(std::make_unique<ChildProcess>());
+        // Few frames each: four instances beside an animated screen on a small
+        // machine; what counts here is the questions, not the pace.
         instances.back()->start(QStringLiteral(LUMAVANE_BIN),
-                                {"-a", "127.0.0.1", "-p", QString::number(servers.back()->port())}, lumavaneEnv);
+                                {"-a", "127.0.0.1", "-p", QString::number(servers.back()->port()), "--max-rate", "5"},
+                                lumavaneEnv);
         // One after another, as services started apart: each asks once, at its start.
         QVERIFY2(QTest::qWaitFor([&] { return servers.back()->firstImage() >= 0; }, kPictureTimeoutMs),
                  qPrintable(QStringLiteral("instance %1: no picture; ").arg(i) + tail(instances.back()->stderrSoFar())));
@@ -1063,7 +1066,7 @@ void TestEndToEnd::screenChoice_isAskedOncePerInstance()
         }
         QVERIFY2(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("enable")}), qPrintable(why));
         for (int i = 0; i < kInstances; ++i)
-            QVERIFY2(QTest::qWaitFor([&] { return servers[i]->imageAfter(lines[i]) >= 0; }, 20000),
+            QVERIFY2(QTest::qWaitFor([&] { return servers[i]->imageAfter(lines[i]) >= 0; }, 30000),
                      qPrintable(QStringLiteral("round %1, instance %2: no picture after the screen came back; ").arg(round).arg(i)
                                 + tail(instances[i]->stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
     }
