@@ -322,6 +322,8 @@ private slots:
     void finish_sendsClearAndEnds();
     void strictPeer_answersLikeRealServer_data();
     void strictPeer_answersLikeRealServer();
+    void strictPeer_adjustmentOutlivesConnection_data();
+    void strictPeer_adjustmentOutlivesConnection();
     void strictPeer_judgesClientCommand_data();
     void strictPeer_judgesClientCommand();
     void strictPeer_refusesNothing_inDefaultStream_data();
@@ -1113,6 +1115,76 @@ void TestClient::strictPeer_answersLikeRealServer()
     QCOMPARE(socket.readLine(), reply);
     // A bad command does not end the connection.
     QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestClient::strictPeer_adjustmentOutlivesConnection_data()
+{
+    QTest::addColumn<StrictPeer::Mode>("mode");
+    QTest::addColumn<QByteArray>("owner");      // the owner's calibration
+    QTest::addColumn<QByteArray>("adjustment"); // what another client sent, then left
+    QTest::addColumn<QRgb>("source");
+    QTest::addColumn<QRgb>("before");
+    QTest::addColumn<QRgb>("after");
+
+    const QByteArray warmWhite = R"({"white":[255,200,150]})";
+    const QRgb grey = qRgb(128, 128, 128), red = qRgb(255, 0, 0), white = qRgb(255, 255, 255);
+    // The figures measured on the real servers.
+    QTest::newRow("21: the owner's white in grey") << StrictPeer::Mode::HyperHdr21 << warmWhite << QByteArray("{}")
+                                                   << grey << qRgb(128, 121, 115) << qRgb(128, 121, 115);
+    QTest::newRow("21: classic mode drops the owner's white") << StrictPeer::Mode::HyperHdr21 << warmWhite
+        << QByteArray(R"({"classic_config":true,"red":[255,0,0]})") << white << qRgb(255, 200, 150) << white;
+    QTest::newRow("21: classic mode, grey") << StrictPeer::Mode::HyperHdr21 << warmWhite
+        << QByteArray(R"({"classic_config":true,"red":[255,0,0]})") << grey << qRgb(128, 121, 115) << grey;
+    QTest::newRow("21: red stays 128 for everyone") << StrictPeer::Mode::HyperHdr21 << warmWhite
+        << QByteArray(R"({"classic_config":true,"red":[128,0,0]})") << red << red << qRgb(128, 0, 0);
+    QTest::newRow("22: red 128 in linear light is 188") << StrictPeer::Mode::HyperHdr22 << QByteArray("{}")
+        << QByteArray(R"({"red":[128,0,0]})") << red << red << qRgb(188, 0, 0);
+    QTest::newRow("22: red 55 in linear light is 128") << StrictPeer::Mode::HyperHdr22 << QByteArray("{}")
+        << QByteArray(R"({"red":[55,0,0]})") << red << red << qRgb(128, 0, 0);
+    // Measured 108,127,127: the server rounds one level lower in green and blue.
+    QTest::newRow("22: grey after red 128") << StrictPeer::Mode::HyperHdr22 << QByteArray("{}")
+        << QByteArray(R"({"red":[128,0,0]})") << grey << grey << qRgb(108, 128, 128);
+    QTest::newRow("Hyperion.ng: the running instance") << StrictPeer::Mode::Ng << warmWhite
+        << QByteArray(R"({"red":[128,0,0]})") << red << red << qRgb(128, 0, 0);
+    QTest::newRow("Hyperion.ng: the owner's white stays") << StrictPeer::Mode::Ng << warmWhite
+        << QByteArray(R"({"red":[128,0,0]})") << white << qRgb(255, 200, 150) << qRgb(255, 200, 150);
+}
+
+void TestClient::strictPeer_adjustmentOutlivesConnection()
+{
+    QFETCH(StrictPeer::Mode, mode);
+    QFETCH(QByteArray, owner);
+    QFETCH(QByteArray, adjustment);
+    QFETCH(QRgb, source);
+    QFETCH(QRgb, before);
+    QFETCH(QRgb, after);
+
+    StrictPeer peer(mode);
+    peer.setOwnerCalibration(QJsonDocument::fromJson(owner).object());
+    QVERIFY(peer.listen());
+    const auto send = [&peer](const QByteArray &line) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, peer.port());
+        if (!socket.waitForConnected(5000))
+            return false;
+        const qsizetype replies = peer.replies().size();
+        socket.write(line + '\n');
+        if (!QTest::qWaitFor([&] { return peer.replies().size() > replies; }, 5000))
+            return false;
+        socket.disconnectFromHost();
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000);
+    };
+    const QByteArray colour = "{\"color\":[" + QByteArray::number(qRed(source)) + ',' + QByteArray::number(qGreen(source))
+        + ',' + QByteArray::number(qBlue(source)) + "],\"command\":\"color\",\"priority\":50}";
+    QVERIFY(send(colour));
+    QVERIFY(send("{\"command\":\"adjustment\",\"adjustment\":" + adjustment + "}"));
+    QCOMPARE(peer.errorCount(), 0);
+    // Another client, after the one that adjusted has gone.
+    QVERIFY(send(colour));
+    QCOMPARE(peer.colorsShown().size(), 2);
+    const auto text = [](QRgb c) { return QStringLiteral("%1,%2,%3").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); };
+    QCOMPARE(text(peer.colorsShown().first()), text(before));
+    QCOMPARE(text(peer.colorsShown().last()), text(after));
 }
 
 void TestClient::strictPeer_judgesClientCommand_data()
