@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <array>
+#include <cmath>
 #include <utility>
 
 #include <sys/socket.h>
@@ -260,6 +262,107 @@ QByteArray StrictPeer::judge(const QByteArray &line, Mode mode)
     return peer._answer(line, c);
 }
 
+void StrictPeer::setOwnerCalibration(const QJsonObject &adjustment)
+{
+    _calibration = adjustment;
+}
+
+namespace {
+
+double toLinear(double v)
+{
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double fromLinear(double v)
+{
+    return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+}
+
+} // namespace
+
+QRgb StrictPeer::shows(QRgb source) const
+{
+    if (_mode == Mode::Classic)
+        return source; // its adjustments are per priority: not modelled
+    const auto colour = [this](const char *key, std::array<int, 3> plain) {
+        const QJsonArray a = _calibration.value(QLatin1String(key)).toArray();
+        if (a.size() == 3)
+            plain = {a[0].toInt(), a[1].toInt(), a[2].toInt()};
+        return plain;
+    };
+    const int in[3] = {qRed(source), qGreen(source), qBlue(source)};
+    if (_mode == Mode::HyperHdr21 && _calibration.value(QLatin1String("classic_config")).toBool()) {
+        // The classic per-channel adjustment: a channel's own colour, plus what the
+        // others carry by how far they exceed it, capped at its own colour's level.
+        const std::array<int, 3> adjust[3] = {colour("red", {255, 0, 0}), colour("green", {0, 255, 0}),
+                                              colour("blue", {0, 0, 255})};
+        int out[3];
+        for (int k = 0; k < 3; ++k) {
+            int sum = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int level = c == k ? in[c] : qMax(in[c] - in[k], 0);
+                sum += level * adjust[c][std::size_t(k)] / 255;
+            }
+            out[k] = qMin(sum, adjust[k][std::size_t(k)]);
+        }
+        return qRgb(out[0], out[1], out[2]);
+    }
+    // The eight colours, mixed by how much of each channel the source has.
+    struct Corner {
+        const char *key;
+        std::array<int, 3> plain;
+    };
+    static const Corner kCorners[] = {
+        {"black", {0, 0, 0}},       {"red", {255, 0, 0}},      {"green", {0, 255, 0}},
+        {"yellow", {255, 255, 0}},  {"blue", {0, 0, 255}},     {"magenta", {255, 0, 255}},
+        {"cyan", {0, 255, 255}},    {"white", {255, 255, 255}},
+    };
+    const bool linear = _mode == Mode::HyperHdr22;
+    double f[3];
+    for (int k = 0; k < 3; ++k)
+        f[k] = linear ? toLinear(in[k] / 255.0) : in[k] / 255.0;
+    double out[3] = {0, 0, 0};
+    for (int corner = 0; corner < 8; ++corner) {
+        double weight = 1;
+        for (int k = 0; k < 3; ++k)
+            weight *= (corner >> k) & 1 ? f[k] : 1 - f[k];
+        const std::array<int, 3> c = colour(kCorners[corner].key, kCorners[corner].plain);
+        for (int k = 0; k < 3; ++k)
+            out[k] += weight * c[std::size_t(k)] / 255.0;
+    }
+    static const char *const kTemperature[3] = {"temperatureRed", "temperatureGreen", "temperatureBlue"};
+    const bool customTemperature = _calibration.value(QLatin1String("temperatureSetting")).toString() == QLatin1String("custom");
+    for (int k = 0; k < 3; ++k) {
+        const QJsonValue t = _calibration.value(QLatin1String(kTemperature[k]));
+        if (!linear && t.isDouble())
+            out[k] *= t.toDouble() / 255.0;
+        else if (linear && customTemperature && t.isDouble())
+            out[k] *= t.toDouble();
+        if (linear)
+            out[k] = fromLinear(out[k]);
+    }
+    return qRgb(qBound(0, int(std::lround(out[0] * 255)), 255), qBound(0, int(std::lround(out[1] * 255)), 255),
+                qBound(0, int(std::lround(out[2] * 255)), 255));
+}
+
+void StrictPeer::_carryOut(const QByteArray &line, const QByteArray &r)
+{
+    if (!QJsonDocument::fromJson(r).object().value(QLatin1String("success")).toBool())
+        return;
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    const QString command = o.value(QLatin1String("command")).toString();
+    if (command == QLatin1String("adjustment") && _mode != Mode::Classic) {
+        // The running instance's, for every source, after this connection too.
+        const QJsonObject adjustment = o.value(QLatin1String("adjustment")).toObject();
+        for (auto it = adjustment.constBegin(); it != adjustment.constEnd(); ++it)
+            _calibration.insert(it.key(), it.value());
+    } else if (command == QLatin1String("color")) {
+        const QJsonArray c = o.value(QLatin1String("color")).toArray();
+        _colorsShown.append(shows(qRgb(c[0].toInt(), c[1].toInt(), c[2].toInt())));
+    }
+}
+
 void StrictPeer::dropConnections()
 {
     const QList<QTcpSocket *> sockets = _connections.keys();
@@ -497,6 +600,7 @@ void StrictPeer::_take(QTcpSocket *socket, Connection &c, bool ended)
         _received.append(line);
         _connectionOf.append(c.number);
         const QByteArray r = _answer(line, c);
+        _carryOut(line, r);
         if (!hyperHdr) {
             _send(socket, r);
         } else if (!ended) {

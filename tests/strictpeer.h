@@ -3,9 +3,10 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QJsonObject>
 #include <QObject>
+#include <QRgb>
 
-class QJsonObject;
 class QTcpServer;
 class QTcpSocket;
 
@@ -40,6 +41,23 @@ class QTcpSocket;
 // with redAdjust/greenAdjust/blueAdjust, "temperature", "transform"); members it does
 // not know, such as "origin", are refused; "sysinfo" and "authorize" are unknown.
 //
+// The colours the LEDs show belong to the server, not to a connection. On Hyperion.ng
+// and HyperHDR an accepted "adjustment" changes the running instance for every source
+// and outlives the connection that sent it, until the server restarts (measured on
+// Hyperion.ng 2.2.1, HyperHDR v21.0.0.0 and v22.0.0.0beta2). shows() is the colour a
+// source's colour becomes under the instance's calibration as it stands: the owner's
+// (setOwnerCalibration) merged with every adjustment taken since.
+// - Hyperion.ng and HyperHDR v21 mix the eight colours of the calibration by the
+//   source's channels (measured: with white set to 255,200,150, grey 128 shows as
+//   128,121,115);
+// - v21's "classic_config":true switches the whole instance to its classic mode, the
+//   classic per-channel adjustment of red, green and blue only, which ignores the
+//   owner's white, cyan, magenta, yellow, black (measured: white 255,255,255, grey
+//   128,128,128);
+// - v22 takes the colours, and its custom temperature, in linear light (measured:
+//   red set to 128 shows red as 188; set to 55, as 128).
+// The gains and the backlight are kept in calibration() but not in shows().
+//
 // Error texts that were seen from a real server are used as they are; the others
 // (marked below) are our own words.
 class StrictPeer : public QObject
@@ -70,8 +88,19 @@ public:
     QList<int> connectionOf() const { return _connectionOf; }
     // The lines received that got no answer, because the client had closed its side.
     int unanswered() const { return int(_received.size() - _replies.size()); }
-    // Ends every connection, as a server that restarts.
+    // Ends every connection, as a server that restarts (the instance's calibration stays:
+    // a restart of the real server would reset it, which no test here needs).
     void dropConnections();
+
+    // The calibration the server's owner stored, as an adjustment object of this
+    // server's keys; the instance starts with it.
+    void setOwnerCalibration(const QJsonObject &adjustment);
+    // The instance's calibration now.
+    QJsonObject calibration() const { return _calibration; }
+    // What the LEDs show for a source's colour under it.
+    QRgb shows(QRgb source) const;
+    // For each accepted "color" command, in order, what the LEDs showed for it.
+    QList<QRgb> colorsShown() const { return _colorsShown; }
     int errorCount() const;
 
 signals:
@@ -91,6 +120,7 @@ private:
     static bool _ended(QTcpSocket *socket);
     void _adopt();
     void _read(QTcpSocket *socket);
+    void _carryOut(const QByteArray &line, const QByteArray &reply);
 
     Mode _mode;
     QByteArray _token;
@@ -100,4 +130,6 @@ private:
     QList<QByteArray> _received;
     QList<int> _connectionOf;
     int _connectionCount = 0;
+    QJsonObject _calibration;
+    QList<QRgb> _colorsShown;
 };

@@ -322,14 +322,14 @@ private slots:
     void finish_sendsClearAndEnds();
     void strictPeer_answersLikeRealServer_data();
     void strictPeer_answersLikeRealServer();
+    void strictPeer_adjustmentOutlivesConnection_data();
+    void strictPeer_adjustmentOutlivesConnection();
     void strictPeer_judgesClientCommand_data();
     void strictPeer_judgesClientCommand();
     void strictPeer_refusesNothing_inDefaultStream_data();
     void strictPeer_refusesNothing_inDefaultStream();
-    void ngAdjustment_mapsEveryOption_data();
-    void ngAdjustment_mapsEveryOption();
-    void adjustment_takenWhole_onEveryServer_data();
-    void adjustment_takenWhole_onEveryServer();
+    void dialectKnown_saysHowThePictureGoes_data();
+    void dialectKnown_saysHowThePictureGoes();
     void refusal_saysWhereTheReasonIs_data();
     void refusal_saysWhereTheReasonIs();
     void token_logsInOnlyWhenAsked_data();
@@ -1117,6 +1117,76 @@ void TestClient::strictPeer_answersLikeRealServer()
     QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
 }
 
+void TestClient::strictPeer_adjustmentOutlivesConnection_data()
+{
+    QTest::addColumn<StrictPeer::Mode>("mode");
+    QTest::addColumn<QByteArray>("owner");      // the owner's calibration
+    QTest::addColumn<QByteArray>("adjustment"); // what another client sent, then left
+    QTest::addColumn<QRgb>("source");
+    QTest::addColumn<QRgb>("before");
+    QTest::addColumn<QRgb>("after");
+
+    const QByteArray warmWhite = R"({"white":[255,200,150]})";
+    const QRgb grey = qRgb(128, 128, 128), red = qRgb(255, 0, 0), white = qRgb(255, 255, 255);
+    // The figures measured on the real servers.
+    QTest::newRow("21: the owner's white in grey") << StrictPeer::Mode::HyperHdr21 << warmWhite << QByteArray("{}")
+                                                   << grey << qRgb(128, 121, 115) << qRgb(128, 121, 115);
+    QTest::newRow("21: classic mode drops the owner's white") << StrictPeer::Mode::HyperHdr21 << warmWhite
+        << QByteArray(R"({"classic_config":true,"red":[255,0,0]})") << white << qRgb(255, 200, 150) << white;
+    QTest::newRow("21: classic mode, grey") << StrictPeer::Mode::HyperHdr21 << warmWhite
+        << QByteArray(R"({"classic_config":true,"red":[255,0,0]})") << grey << qRgb(128, 121, 115) << grey;
+    QTest::newRow("21: red stays 128 for everyone") << StrictPeer::Mode::HyperHdr21 << warmWhite
+        << QByteArray(R"({"classic_config":true,"red":[128,0,0]})") << red << red << qRgb(128, 0, 0);
+    QTest::newRow("22: red 128 in linear light is 188") << StrictPeer::Mode::HyperHdr22 << QByteArray("{}")
+        << QByteArray(R"({"red":[128,0,0]})") << red << red << qRgb(188, 0, 0);
+    QTest::newRow("22: red 55 in linear light is 128") << StrictPeer::Mode::HyperHdr22 << QByteArray("{}")
+        << QByteArray(R"({"red":[55,0,0]})") << red << red << qRgb(128, 0, 0);
+    // Measured 108,127,127: the server rounds one level lower in green and blue.
+    QTest::newRow("22: grey after red 128") << StrictPeer::Mode::HyperHdr22 << QByteArray("{}")
+        << QByteArray(R"({"red":[128,0,0]})") << grey << grey << qRgb(108, 128, 128);
+    QTest::newRow("Hyperion.ng: the running instance") << StrictPeer::Mode::Ng << warmWhite
+        << QByteArray(R"({"red":[128,0,0]})") << red << red << qRgb(128, 0, 0);
+    QTest::newRow("Hyperion.ng: the owner's white stays") << StrictPeer::Mode::Ng << warmWhite
+        << QByteArray(R"({"red":[128,0,0]})") << white << qRgb(255, 200, 150) << qRgb(255, 200, 150);
+}
+
+void TestClient::strictPeer_adjustmentOutlivesConnection()
+{
+    QFETCH(StrictPeer::Mode, mode);
+    QFETCH(QByteArray, owner);
+    QFETCH(QByteArray, adjustment);
+    QFETCH(QRgb, source);
+    QFETCH(QRgb, before);
+    QFETCH(QRgb, after);
+
+    StrictPeer peer(mode);
+    peer.setOwnerCalibration(QJsonDocument::fromJson(owner).object());
+    QVERIFY(peer.listen());
+    const auto send = [&peer](const QByteArray &line) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, peer.port());
+        if (!socket.waitForConnected(5000))
+            return false;
+        const qsizetype replies = peer.replies().size();
+        socket.write(line + '\n');
+        if (!QTest::qWaitFor([&] { return peer.replies().size() > replies; }, 5000))
+            return false;
+        socket.disconnectFromHost();
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000);
+    };
+    const QByteArray colour = "{\"color\":[" + QByteArray::number(qRed(source)) + ',' + QByteArray::number(qGreen(source))
+        + ',' + QByteArray::number(qBlue(source)) + "],\"command\":\"color\",\"priority\":50}";
+    QVERIFY(send(colour));
+    QVERIFY(send("{\"command\":\"adjustment\",\"adjustment\":" + adjustment + "}"));
+    QCOMPARE(peer.errorCount(), 0);
+    // Another client, after the one that adjusted has gone.
+    QVERIFY(send(colour));
+    QCOMPARE(peer.colorsShown().size(), 2);
+    const auto text = [](QRgb c) { return QStringLiteral("%1,%2,%3").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); };
+    QCOMPARE(text(peer.colorsShown().first()), text(before));
+    QCOMPARE(text(peer.colorsShown().last()), text(after));
+}
+
 void TestClient::strictPeer_judgesClientCommand_data()
 {
     QTest::addColumn<StrictPeer::Mode>("mode");
@@ -1140,9 +1210,6 @@ void TestClient::strictPeer_judgesClientCommand_data()
     QTest::newRow("clear") << StrictPeer::Mode::Ng << 100 << ClientOp([](HyperionClient &c) { c.clearLeds(); }) << success("clear");
     QTest::newRow("clear, priority 254") << StrictPeer::Mode::Ng << 254 << ClientOp([](HyperionClient &c) { c.clearLeds(); })
                                          << invalid("clear", tooLarge);
-    QTest::newRow("every adjustment, in Hyperion.ng's words")
-        << StrictPeer::Mode::Ng << 100 << ClientOp([](HyperionClient &c) { c.ledAdjustments(everyOption()); })
-        << success("adjustment");
 
     const QByteArray hdrRefused =
         failure("image", "Errors during specific message validation, please consult the HyperHDR Log");
@@ -1153,9 +1220,6 @@ void TestClient::strictPeer_judgesClientCommand_data()
         QTest::newRow(QByteArray(v + "picture, priority 254").constData()) << mode << 254 << picture << hdrRefused;
         QTest::newRow(QByteArray(v + "clear").constData()) << mode << 100 << ClientOp([](HyperionClient &c) { c.clearLeds(); })
                                    << success("clear");
-        QTest::newRow(QByteArray(v + "every adjustment, in its version's words").constData())
-            << mode << 100 << ClientOp([](HyperionClient &c) { c.ledAdjustments(everyOption()); })
-            << success("adjustment");
     }
 }
 
@@ -1263,124 +1327,61 @@ void TestClient::strictPeer_refusesNothing_inDefaultStream()
             QVERIFY(peer.received().contains(kThreshold.chopped(1)));
             QVERIFY(peer.received().contains(kTransform.chopped(1)));
         } else {
-            QCOMPARE(log.count(QStringLiteral("-d/--threshold has no counterpart on %1; it is not sent.").arg(server)), 1);
-            QCOMPARE(log.count(QStringLiteral("-d/--threshold has no counterpart")), 1);
-        }
-        if (hyperHdr) {
-            // One adjustment command, in the words of the server's version.
-            const QList<QByteArray> sent = HyperionCommands::hyperHdrAdjustments(
-                everyOption(), mode == StrictPeer::Mode::HyperHdr21 ? 21 : 22);
-            QCOMPARE(sent.size(), 1);
-            QCOMPARE(peer.received().count(sent.first().chopped(1)), 1);
+            // Hyperion.ng's and HyperHDR's adjustment would change the server for every
+            // source: none goes, and no option is said to be without effect.
+            for (const QByteArray &line : peer.received())
+                QVERIFY2(!line.contains("\"adjustment\""), line.constData());
+            QVERIFY(!log.texts().join(QLatin1Char('\n')).contains(QLatin1String("counterpart")));
         }
     }
 }
 
-void TestClient::ngAdjustment_mapsEveryOption_data()
-{
-    QTest::addColumn<QString>("options");
-    QTest::addColumn<QByteArray>("object");
-    QTest::addColumn<QStringList>("unsupported");
-    QTest::newRow("colours as given") << "r=255,10,0 g=75,210,0 b=0,10,160"
-        << QByteArray(R"({"blue":[0,10,160],"green":[75,210,0],"red":[255,10,0]})") << QStringList();
-    QTest::newRow("temperature scales all seven colours") << "t=255,128,0"
-        << QByteArray(R"({"blue":[0,0,0],"cyan":[0,128,0],"green":[0,128,0],"magenta":[255,0,0],"red":[255,0,0],"white":[255,128,0],"yellow":[255,128,0]})")
-        << QStringList();
-    QTest::newRow("temperature on a given red") << "r=200,100,50 t=255,128,0"
-        << QByteArray(R"({"blue":[0,0,0],"cyan":[0,128,0],"green":[0,128,0],"magenta":[255,0,0],"red":[200,50,0],"white":[255,128,0],"yellow":[255,128,0]})")
-        << QStringList();
-    QTest::newRow("transform: gains and the least brightness") << "l=0.8,0.05,0.5"
-        << QByteArray(R"({"backlightThreshold":5,"brightnessGain":0.8,"saturationGain":0.5})") << QStringList();
-    QTest::newRow("transform: brightness gain from 0.1 on") << "l=0,0,1"
-        << QByteArray(R"({"backlightThreshold":0,"brightnessGain":0.1,"saturationGain":1})") << QStringList();
-    QTest::newRow("threshold has no counterpart") << "d=0.1,0.1,0.1" << QByteArray("{}")
-        << QStringList{"-d/--threshold"};
-}
-
-void TestClient::ngAdjustment_mapsEveryOption()
-{
-    QFETCH(QString, options);
-    QFETCH(QByteArray, object);
-    QFETCH(QStringList, unsupported);
-
-    OptionMap map;
-    for (const QString &pair : options.split(QLatin1Char(' ')))
-        map.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
-    const LedAdjustments a = LumavaneCli::settingsFrom(map).adjustments;
-    QStringList said;
-    const QJsonObject o = HyperionCommands::ngAdjustment(a, &said);
-    QCOMPARE(QJsonDocument(o).toJson(QJsonDocument::Compact), object);
-    QCOMPARE(said, unsupported);
-    // What the strict peer makes of it: a success, or nothing sent at all.
-    const QList<QByteArray> lines = HyperionCommands::ngAdjustments(a, 100);
-    QCOMPARE(lines.size(), o.isEmpty() ? 0 : 1);
-    for (const QByteArray &line : lines)
-        QCOMPARE(StrictPeer::judge(line.chopped(1)), success("adjustment"));
-}
-
-void TestClient::adjustment_takenWhole_onEveryServer_data()
+void TestClient::dialectKnown_saysHowThePictureGoes_data()
 {
     QTest::addColumn<StrictPeer::Mode>("mode");
-    QTest::addColumn<QString>("options");
-    QTest::addColumn<QByteArray>("object"); // the adjustment object sent; empty: nothing sent
-    QTest::addColumn<QStringList>("unsupported");
-
-    constexpr StrictPeer::Mode V21 = StrictPeer::Mode::HyperHdr21, V22 = StrictPeer::Mode::HyperHdr22;
-    const QString every = QStringLiteral("r=255,10,0 g=75,210,0 b=0,10,160 t=255,200,150 d=0.1,0.1,0.1 l=0.5,0.2,1");
-    const QStringList threshold{QStringLiteral("-d/--threshold")};
-    QTest::newRow("21: colours in the classic mode") << V21 << "r=200,0,0"
-        << QByteArray(R"({"classic_config":true,"red":[200,0,0]})") << QStringList();
-    QTest::newRow("21: temperature as seven colours") << V21 << "t=255,200,150"
-        << QByteArray(R"({"blue":[0,0,150],"cyan":[0,200,150],"green":[0,200,0],"magenta":[255,0,150],"red":[255,0,0],"white":[255,200,150],"yellow":[255,200,0]})")
-        << QStringList();
-    QTest::newRow("21: gains, backlight in levels") << V21 << "l=0.5,0.2,1"
-        << QByteArray(R"({"backlightColored":false,"backlightThreshold":51,"classic_config":true,"luminanceGain":0.5,"saturationGain":1})")
-        << QStringList();
-    QTest::newRow("21: threshold alone sends nothing") << V21 << "d=0.1,0.1,0.1" << QByteArray() << threshold;
-    QTest::newRow("21: every option") << V21 << every
-        << QByteArray(R"({"backlightColored":false,"backlightThreshold":51,"blue":[0,8,94],"classic_config":true,"cyan":[0,200,150],"green":[75,165,0],"luminanceGain":0.5,"magenta":[255,0,150],"red":[255,8,0],"saturationGain":1,"white":[255,200,150],"yellow":[255,200,0]})")
-        << threshold;
-    QTest::newRow("22: colours") << V22 << "r=128,0,0" << QByteArray(R"({"red":[128,0,0]})") << QStringList();
-    QTest::newRow("22: custom temperature in fractions") << V22 << "t=255,200,150"
-        << QByteArray(R"({"temperatureBlue":0.5882352941176471,"temperatureGreen":0.7843137254901961,"temperatureRed":1,"temperatureSetting":"custom"})")
-        << QStringList();
-    QTest::newRow("22: gains, backlight as a fraction") << V22 << "l=0.5,0.2,1"
-        << QByteArray(R"({"backlightThreshold":0.2,"luminanceGain":0.5,"saturationGain":1})") << QStringList();
-    QTest::newRow("22: backlight at most below 1") << V22 << "l=1,1,1"
-        << QByteArray(R"({"backlightThreshold":0.99,"luminanceGain":1,"saturationGain":1})") << QStringList();
-    QTest::newRow("22: every option") << V22 << every
-        << QByteArray(R"({"backlightThreshold":0.2,"blue":[0,10,160],"green":[75,210,0],"luminanceGain":0.5,"red":[255,10,0],"saturationGain":1,"temperatureBlue":0.5882352941176471,"temperatureGreen":0.7843137254901961,"temperatureRed":1,"temperatureSetting":"custom"})")
-        << threshold;
-    QTest::newRow("Hyperion.ng: every option") << StrictPeer::Mode::Ng << every
-        << QByteArray(R"({"backlightThreshold":20,"blue":[0,8,94],"brightnessGain":0.5,"cyan":[0,200,150],"green":[75,165,0],"magenta":[255,0,150],"red":[255,8,0],"saturationGain":1,"white":[255,200,150],"yellow":[255,200,0]})")
-        << threshold;
+    QTest::addColumn<HyperionClient::Dialect>("dialect");
+    QTest::addColumn<bool>("adjustsPicture");
+    QTest::newRow("Hyperion.ng") << StrictPeer::Mode::Ng << HyperionClient::Dialect::Ng << true;
+    QTest::newRow("HyperHDR 21") << StrictPeer::Mode::HyperHdr21 << HyperionClient::Dialect::HyperHdr << true;
+    QTest::newRow("HyperHDR 22") << StrictPeer::Mode::HyperHdr22 << HyperionClient::Dialect::HyperHdr << true;
+    QTest::newRow("classic") << StrictPeer::Mode::Classic << HyperionClient::Dialect::Classic << false;
 }
 
-void TestClient::adjustment_takenWhole_onEveryServer()
+void TestClient::dialectKnown_saysHowThePictureGoes()
 {
     QFETCH(StrictPeer::Mode, mode);
-    QFETCH(QString, options);
-    QFETCH(QByteArray, object);
-    QFETCH(QStringList, unsupported);
+    QFETCH(HyperionClient::Dialect, dialect);
+    QFETCH(bool, adjustsPicture);
 
-    OptionMap map;
-    for (const QString &pair : options.split(QLatin1Char(' ')))
-        map.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
-    const LedAdjustments a = LumavaneCli::settingsFrom(map).adjustments;
-    const bool ng = mode == StrictPeer::Mode::Ng;
-    const QString version = mode == StrictPeer::Mode::HyperHdr21 ? QStringLiteral("21.0.0.0")
-                                                                 : QStringLiteral("22.0.0.0beta2");
-    const HyperionDialects::Row &row =
-        HyperionDialects::row(ng ? HyperionClient::Dialect::Ng : HyperionClient::Dialect::HyperHdr);
-    const QList<QByteArray> lines = row.adjustments(a, 100, version);
-    QCOMPARE(row.unsupported(a, version), unsupported);
-    if (object.isEmpty()) {
-        QCOMPARE(lines, QList<QByteArray>());
-        return;
+    StrictPeer peer(mode);
+    QVERIFY(peer.listen());
+    HyperionClient client(QStringLiteral("127.0.0.1"), peer.port(), 100);
+    client.ledAdjustments(everyOption());
+    QSignalSpy known(&client, &HyperionClient::dialectKnown);
+    // Once per connection, after the adjustments that go as commands.
+    QVERIFY(known.wait(5000));
+    QCOMPARE(known.size(), 1);
+    QCOMPARE(known.first().first().value<HyperionClient::Dialect>(), dialect);
+    QCOMPARE(HyperionDialects::row(dialect).adjustsPicture, adjustsPicture);
+    const auto commands = [&peer] {
+        bool any = false;
+        for (const QByteArray &line : peer.received())
+            any = any || line.contains("\"command\":\"adjustment\"") || line.contains("\"command\":\"transform\"");
+        return any;
+    };
+    if (adjustsPicture) {
+        // Past the replies to all that was written: still none.
+        client.setLedColor(1, 2, 3);
+        QTRY_VERIFY(peer.received().contains(HyperionCommands::color(100, 1, 2, 3).chopped(1)));
+        QVERIFY(!commands());
+    } else {
+        QTRY_VERIFY(commands());
     }
-    QCOMPARE(lines, QList<QByteArray>{"{\"command\":\"adjustment\",\"adjustment\":" + object + "}\n"});
-    // Taken whole, every key and value, by the server it is for.
-    QCOMPARE(StrictPeer::judge(lines.first().chopped(1), mode), success("adjustment"));
+    // And again after the server restarts.
+    peer.dropConnections();
+    QVERIFY(known.wait(15000));
+    QCOMPARE(known.size(), 2);
+    QCOMPARE(known.last().first().value<HyperionClient::Dialect>(), dialect);
 }
 
 void TestClient::refusal_saysWhereTheReasonIs_data()
@@ -1489,10 +1490,9 @@ void TestClient::token_logsInOnlyWhenAsked()
     QCOMPARE(peer.received().count(kSysinfo.chopped(1)), sysinfos);
     if (accepted && mode == StrictPeer::Mode::Ng) {
         QVERIFY(imagesAccepted >= 5);
-        QVERIFY(peer.received().contains(QByteArray(
-            "{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":1,\"blue\":[0,10,157],\"brightnessGain\":1,"
-            "\"cyan\":[0,255,250],\"green\":[75,210,0],\"magenta\":[255,0,250],\"red\":[255,10,0],\"saturationGain\":1,"
-            "\"white\":[255,255,250],\"yellow\":[255,255,0]}}")));
+        // The adjustments are the picture's: no command changes the server.
+        for (const QByteArray &line : peer.received())
+            QVERIFY2(!line.contains("\"command\":\"adjustment\""), line.constData());
     } else if (accepted) {
         QVERIFY(imagesAccepted >= 5);
         QCOMPARE(peer.errorCount(), 1); // the first "sysinfo", before the login
@@ -1709,7 +1709,8 @@ void TestClient::token_reconnection_sendsNothingBeforeTheLogin()
         }
         return out;
     };
-    const QStringList expected{"authorize-tokenRequired", "sysinfo", "authorize-login", "sysinfo", "adjustment", "image"};
+    // No adjustment: the picture carries it.
+    const QStringList expected{"authorize-tokenRequired", "sysinfo", "authorize-login", "sysinfo", "image"};
     QTRY_COMPARE_WITH_TIMEOUT(commandsOn(0), expected, 5000);
     // The server goes away and comes back: the same order again, the picture last.
     peer.dropConnections();

@@ -21,15 +21,16 @@ LedAdjustments colours()
     return a;
 }
 
-// The adjustments as the dialect's row sends them to a server of that version;
-// "waits" when it sends none yet.
-QList<QByteArray> adjustmentsIn(Dialect dialect, const LedAdjustments &a, int priority = 100,
-                                const QString &version = QString())
+// The adjustments as the dialect's row sends them; "in the picture" when the picture
+// carries them instead, "waits" when it sends none yet.
+QList<QByteArray> adjustmentsIn(Dialect dialect, const LedAdjustments &a, int priority = 100)
 {
     const HyperionDialects::Row &row = HyperionDialects::row(dialect);
+    if (row.adjustsPicture)
+        return row.adjustments ? QList<QByteArray>{"in the picture, and commands"} : QList<QByteArray>{"in the picture"};
     if (!row.adjustments)
         return {"waits"};
-    return row.adjustments(a, priority, version);
+    return row.adjustments(a, priority);
 }
 
 // The client's log lines while it lives (its category only).
@@ -127,57 +128,12 @@ void TestCommands::command_isExactBytes_data()
         << one("{\"adjustment\":{\"redAdjust\":[255,10,0],\"greenAdjust\":[75,210,0],"
                "\"blueAdjust\":[0,10,160]},\"command\":\"adjustment\",\"priority\":5}\n");
     QTest::newRow("adjustments, classic: none") << adjustmentsIn(Dialect::Classic, {}) << QList<QByteArray>();
-    QTest::newRow("adjustments, Hyperion.ng: one object, no priority") << adjustmentsIn(Dialect::Ng, allAdjustments())
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":1,\"blue\":[0,0,250],"
-               "\"brightnessGain\":1,\"cyan\":[0,255,250],\"green\":[0,255,0],\"magenta\":[255,0,250],"
-               "\"red\":[255,10,0],\"saturationGain\":1,\"white\":[255,255,250],\"yellow\":[255,255,0]}}\n");
-    QTest::newRow("adjustments, Hyperion.ng: colours") << adjustmentsIn(Dialect::Ng, colours(), 5)
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"blue\":[0,10,160],\"green\":[75,210,0],"
-               "\"red\":[255,10,0]}}\n");
-    LedAdjustments thresholdOnly;
-    thresholdOnly.threshold = Triple{0.1, 0.1, 0.1};
-    QTest::newRow("adjustments, Hyperion.ng: nothing that maps sends nothing") << adjustmentsIn(Dialect::Ng, thresholdOnly)
-        << QList<QByteArray>();
-    LedAdjustments dim;
-    dim.transform = Triple{0.05, 0.0, 1.0};
-    // Hyperion.ng refuses the whole adjustment for a brightness gain below 0.1.
-    QTest::newRow("adjustments, Hyperion.ng: brightness gain from 0.1 on") << adjustmentsIn(Dialect::Ng, dim)
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":0,\"brightnessGain\":0.1,"
-               "\"saturationGain\":1}}\n");
-    const QString v21 = QStringLiteral("21.0.0.0"), v22 = QStringLiteral("22.0.0.0beta2");
-    QTest::newRow("adjustments, HyperHDR 21: classic_config, seven colours, levels")
-        << adjustmentsIn(Dialect::HyperHdr, allAdjustments(), 100, v21)
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightColored\":false,\"backlightThreshold\":3,"
-               "\"blue\":[0,0,250],\"classic_config\":true,\"cyan\":[0,255,250],\"green\":[0,255,0],"
-               "\"luminanceGain\":1,\"magenta\":[255,0,250],\"red\":[255,10,0],\"saturationGain\":1,"
-               "\"white\":[255,255,250],\"yellow\":[255,255,0]}}\n");
-    LedAdjustments temperatureOnly;
-    temperatureOnly.temperature = Triple{255, 200, 150};
-    QTest::newRow("adjustments, HyperHDR 21: a temperature alone leaves the mode as it is")
-        << adjustmentsIn(Dialect::HyperHdr, temperatureOnly, 100, v21)
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"blue\":[0,0,150],\"cyan\":[0,200,150],"
-               "\"green\":[0,200,0],\"magenta\":[255,0,150],\"red\":[255,0,0],\"white\":[255,200,150],"
-               "\"yellow\":[255,200,0]}}\n");
-    LedAdjustments fullMinimum;
-    fullMinimum.transform = Triple{0.5, 1.0, 2.0};
-    QTest::newRow("adjustments, HyperHDR 21: backlight threshold at most 100")
-        << adjustmentsIn(Dialect::HyperHdr, fullMinimum, 100, QStringLiteral("21.1.0.0"))
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightColored\":false,\"backlightThreshold\":100,"
-               "\"classic_config\":true,\"luminanceGain\":0.5,\"saturationGain\":2}}\n");
-    QTest::newRow("adjustments, HyperHDR 22: fractions, custom temperature")
-        << adjustmentsIn(Dialect::HyperHdr, allAdjustments(), 100, v22)
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":0.01,\"luminanceGain\":1,"
-               "\"red\":[255,10,0],\"saturationGain\":1,\"temperatureBlue\":0.9803921568627451,"
-               "\"temperatureGreen\":1,\"temperatureRed\":1,\"temperatureSetting\":\"custom\"}}\n");
-    QTest::newRow("adjustments, HyperHDR 23: as 22, threshold below 1")
-        << adjustmentsIn(Dialect::HyperHdr, fullMinimum, 100, QStringLiteral("23.0.0.0"))
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"backlightThreshold\":0.99,\"luminanceGain\":0.5,"
-               "\"saturationGain\":2}}\n");
-    QTest::newRow("adjustments, HyperHDR: colours, no priority") << adjustmentsIn(Dialect::HyperHdr, colours(), 5, v22)
-        << one("{\"command\":\"adjustment\",\"adjustment\":{\"blue\":[0,10,160],\"green\":[75,210,0],"
-               "\"red\":[255,10,0]}}\n");
-    QTest::newRow("adjustments, HyperHDR: nothing that maps sends nothing")
-        << adjustmentsIn(Dialect::HyperHdr, thresholdOnly, 100, v21) << QList<QByteArray>();
+    // Hyperion.ng's and HyperHDR's adjustment changes the server for every source,
+    // until it restarts: the picture carries the options, and no command goes.
+    QTest::newRow("adjustments, Hyperion.ng: in the picture") << adjustmentsIn(Dialect::Ng, allAdjustments())
+        << one("in the picture");
+    QTest::newRow("adjustments, HyperHDR: in the picture") << adjustmentsIn(Dialect::HyperHdr, allAdjustments())
+        << one("in the picture");
     QTest::newRow("adjustments, dialect not known yet: they wait") << adjustmentsIn(Dialect::Unknown, allAdjustments())
         << one("waits");
 
@@ -229,7 +185,6 @@ void TestCommands::sysinfoAnswer_settlesHowTheServerIsSpokenTo_data()
     QTest::addColumn<QStringList>("said"); // what the client tells the user of it
     QTest::addColumn<QByteArray>("picture");
     QTest::addColumn<QList<QByteArray>>("adjustments");
-    QTest::addColumn<QStringList>("noCounterpart"); // option, and the server as the warning names it
 
     // A QByteArray, not the string builder that would still point at its parts.
     const auto answer = [](const char *server, const char *version) -> QByteArray {
@@ -240,37 +195,31 @@ void TestCommands::sysinfoAnswer_settlesHowTheServerIsSpokenTo_data()
                              "\"format\":\"auto\",\"imagedata\":\"Zg==\"}\n";
     const QByteArray named = "{\"command\":\"image\",\"priority\":100,\"imageheight\":1,\"imagewidth\":1,"
                              "\"origin\":\"Lumavane\",\"format\":\"auto\",\"imagedata\":\"Zg==\"}\n";
-    const QList<QByteArray> oneObject{"{\"command\":\"adjustment\",\"adjustment\":{\"red\":[255,10,0]}}\n"};
+    const QList<QByteArray> inPicture{"in the picture"};
 
     QTest::newRow("classic: does not know sysinfo")
         << QByteArray("{\"error\":\"Unknown command\",\"success\":false}") << Dialect::Classic
         << QStringList{QStringLiteral("Hyperion server does not know \"sysinfo\": speaking Hyperion classic's commands.")}
         << plain
         << QList<QByteArray>{"{\"adjustment\":{\"redAdjust\":[255,10,0]},\"command\":\"adjustment\",\"priority\":100}\n",
-                             "{\"command\":\"transform\",\"priority\":100,\"transform\":{\"threshold\":[0.0025,0.005,0.01]}}\n"}
-        << QStringList();
+                             "{\"command\":\"transform\",\"priority\":100,\"transform\":{\"threshold\":[0.0025,0.005,0.01]}}\n"};
     QTest::newRow("Hyperion.ng") << answer("hyperion", "2.0.16") << Dialect::Ng
-                                 << QStringList{QStringLiteral("Hyperion server: Hyperion.ng 2.0.16")} << named << oneObject
-                                 << QStringList{QStringLiteral("-d/--threshold on this Hyperion.ng server")};
+                                 << QStringList{QStringLiteral("Hyperion server: Hyperion.ng 2.0.16")} << named << inPicture;
     // Classic servers do not know "sysinfo": whoever else answers it speaks as Hyperion.ng.
     QTest::newRow("any other server that answers")
         << QByteArray("{\"command\":\"sysinfo\",\"info\":{\"system\":{}},\"success\":true,\"tan\":1}") << Dialect::Ng
-        << QStringList{QStringLiteral("Hyperion server: Hyperion.ng")} << named << oneObject
-        << QStringList{QStringLiteral("-d/--threshold on this Hyperion.ng server")};
-    // Version 21 adjusts colours only in its classic mode; 22 in its default one.
+        << QStringList{QStringLiteral("Hyperion server: Hyperion.ng")} << named << inPicture;
+    // Every version, whatever its adjustment's keys: none is sent.
     QTest::newRow("HyperHDR 21") << answer("hyperhdr", "21.0.0.0") << Dialect::HyperHdr
-                                 << QStringList{QStringLiteral("Hyperion server: HyperHDR 21.0.0.0")} << named
-                                 << QList<QByteArray>{"{\"command\":\"adjustment\",\"adjustment\":{\"classic_config\":true,"
-                                                      "\"red\":[255,10,0]}}\n"}
-                                 << QStringList{QStringLiteral("-d/--threshold on HyperHDR 21.0.0.0")};
+                                 << QStringList{QStringLiteral("Hyperion server: HyperHDR 21.0.0.0")} << named << inPicture;
     QTest::newRow("HyperHDR 22") << answer("hyperhdr", "22.0.0.0beta2") << Dialect::HyperHdr
                                  << QStringList{QStringLiteral("Hyperion server: HyperHDR 22.0.0.0beta2")} << named
-                                 << oneObject << QStringList{QStringLiteral("-d/--threshold on HyperHDR 22.0.0.0beta2")};
+                                 << inPicture;
     // Refused for want of a login: no answer yet. Pictures go as to a classic server,
     // the adjustments wait.
     QTest::newRow("not logged in yet")
         << QByteArray("{\"command\":\"sysinfo\",\"error\":\"No Authorization\",\"success\":false,\"tan\":1}")
-        << Dialect::Unknown << QStringList() << plain << QList<QByteArray>{"waits"} << QStringList();
+        << Dialect::Unknown << QStringList() << plain << QList<QByteArray>{"waits"};
 }
 
 void TestCommands::sysinfoAnswer_settlesHowTheServerIsSpokenTo()
@@ -280,7 +229,6 @@ void TestCommands::sysinfoAnswer_settlesHowTheServerIsSpokenTo()
     QFETCH(QStringList, said);
     QFETCH(QByteArray, picture);
     QFETCH(QList<QByteArray>, adjustments);
-    QFETCH(QStringList, noCounterpart);
 
     // The handshake as the client runs it, without a socket: the questions go out,
     // the answer comes in.
@@ -295,20 +243,13 @@ void TestCommands::sysinfoAnswer_settlesHowTheServerIsSpokenTo()
     QCOMPARE(handshake.dialect(), dialect);
     QCOMPARE(log.lines, said);
 
-    // What the client then sends, and warns of, by the dialect and version it settled on.
+    // What the client then sends, by the dialect it settled on.
     const HyperionDialects::Row &row = HyperionDialects::row(handshake.dialect());
-    const QString version = handshake.version();
     QCOMPARE(HyperionCommands::image(100, 1, 1, "Zg==", row.imageOrigin), picture);
     LedAdjustments redAndThreshold;
     redAndThreshold.red = Triple{255, 10, 0};
     redAndThreshold.threshold = Triple{0.0025, 0.005, 0.01};
-    QCOMPARE(adjustmentsIn(row.dialect, redAndThreshold, 100, version), adjustments);
-    QStringList warned;
-    if (row.unsupported) {
-        for (const QString &option : row.unsupported(redAndThreshold, version))
-            warned << option + QLatin1String(" on ") + HyperionDialects::serverNamed(row, version);
-    }
-    QCOMPARE(warned, noCounterpart);
+    QCOMPARE(adjustmentsIn(row.dialect, redAndThreshold, 100), adjustments);
 }
 
 QTEST_GUILESS_MAIN(TestCommands)

@@ -8,6 +8,8 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -251,6 +253,8 @@ private slots:
     void termination_clearsAndExits_whenQtCaptureRestarts();
     void badServer_costsBoundedMemory_andExitIsQuick_data();
     void badServer_costsBoundedMemory_andExitIsQuick();
+    void adjustments_showInPictures_andLeaveServerAsOwnerSetIt_data();
+    void adjustments_showInPictures_andLeaveServerAsOwnerSetIt();
 
 private:
     bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {},
@@ -469,6 +473,14 @@ void TestEndToEnd::hyperionNg_acceptsEverything_withEveryOption()
             n += line.contains(QByteArray(QByteArray("\"command\":\"") + command + '"'));
         return n;
     };
+    // Once lumavane knows the server its pictures name their source (and carry the
+    // adjustments: no command tells the server of them).
+    const auto named = [&] {
+        int n = 0;
+        for (const QByteArray &line : peer.received())
+            n += line.startsWith("{\"command\":\"image\"") && line.contains("\"origin\":\"Lumavane\"");
+        return n;
+    };
     QElapsedTimer sincePoke;
     sincePoke.start();
     QVERIFY2(QTest::qWaitFor([&] {
@@ -476,37 +488,31 @@ void TestEndToEnd::hyperionNg_acceptsEverything_withEveryOption()
                      screen.refresh();
                      sincePoke.restart();
                  }
-                 return count("image") >= 1 && count("adjustment") >= 1;
+                 return named() >= 1;
              }, kPictureTimeoutMs),
              qPrintable(QStringLiteral("lumavane: ") + tail(lumavane.stderrSoFar())));
     // A change of the screen once lumavane knows the server: that picture names its source.
+    const int namedBefore = named();
     QVERIFY(screen.show(kWarm) > 0);
-    const auto imageAfterAdjustment = [&] {
-        bool known = false;
-        for (const QByteArray &line : peer.received()) {
-            known = known || line.contains("\"command\":\"adjustment\"");
-            if (known && line.startsWith("{\"command\":\"image\""))
-                return true;
-        }
-        return false;
-    };
-    QVERIFY2(QTest::qWaitFor(imageAfterAdjustment, kPictureTimeoutMs), "no picture after the adjustments");
+    QVERIFY2(QTest::qWaitFor([&] { return named() > namedBefore; }, kPictureTimeoutMs), "no picture after the change");
     QVERIFY(lumavane.signalAndWait(SIGTERM));
     QTRY_COMPARE(count("clear"), 1);
     QTRY_COMPARE(peer.replies().size(), peer.received().size());
     QVERIFY2(peer.errorCount() == 0, peer.replies().join().constData());
     // Pictures do not wait for the server's answer, so the first ones may go out
-    // before lumavane knows it speaks to Hyperion.ng; from the adjustments on (sent
-    // once it knows), every picture names its source.
+    // before lumavane knows it speaks to Hyperion.ng; from the first named one on,
+    // every picture names its source.
     bool known = false;
     for (const QByteArray &line : peer.received()) {
-        known = known || line.contains("\"command\":\"adjustment\"");
+        QVERIFY2(!line.contains("\"command\":\"adjustment\""), line.constData());
+        known = known || line.contains("\"origin\":\"Lumavane\"");
         if (known && line.startsWith("{\"command\":\"image\""))
             QVERIFY2(line.contains("\"origin\":\"Lumavane\""), line.left(150).constData());
     }
     const QByteArray err = lumavane.stderrSoFar();
     QVERIFY2(err.contains("Hyperion server: Hyperion.ng 2.2.1"), err.right(1500).constData());
-    QCOMPARE(err.count("-d/--threshold has no counterpart"), 1);
+    // -d takes effect in the picture now: nothing is said to be without one.
+    QCOMPARE(err.count("has no counterpart"), 0);
 }
 
 void TestEndToEnd::termination_sendsClearAndExitsZero_data()
@@ -1411,6 +1417,95 @@ void TestEndToEnd::badServer_costsBoundedMemory_andExitIsQuick()
     QCOMPARE(lumavane.process().exitCode(), 0);
     const QByteArray err = lumavane.stderrSoFar();
     QVERIFY2(err.size() < 20000, err.right(2000).constData()); // the log stays small
+}
+
+void TestEndToEnd::adjustments_showInPictures_andLeaveServerAsOwnerSetIt_data()
+{
+    QTest::addColumn<StrictPeer::Mode>("mode");
+    QTest::newRow("Hyperion.ng") << StrictPeer::Mode::Ng;
+    QTest::newRow("HyperHDR 21") << StrictPeer::Mode::HyperHdr21;
+    QTest::newRow("HyperHDR 22") << StrictPeer::Mode::HyperHdr22;
+}
+
+void TestEndToEnd::adjustments_showInPictures_andLeaveServerAsOwnerSetIt()
+{
+    QFETCH(StrictPeer::Mode, mode);
+    QString why;
+    TestPattern screen;
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kDim) > 0);
+    // The owner's calibration: white shown warm.
+    const QJsonObject owner{{QStringLiteral("white"), QJsonArray{255, 200, 150}}};
+    StrictPeer peer(mode);
+    peer.setOwnerCalibration(owner);
+    QVERIFY(peer.listen());
+
+    // Another source on the same server, there all along.
+    QTcpSocket other;
+    other.connectToHost(QHostAddress::LocalHost, peer.port());
+    QVERIFY(other.waitForConnected(5000));
+    const auto sees = [&](QRgb c) {
+        const qsizetype shown = peer.colorsShown().size();
+        other.write("{\"color\":[" + QByteArray::number(qRed(c)) + ',' + QByteArray::number(qGreen(c)) + ','
+                    + QByteArray::number(qBlue(c)) + "],\"command\":\"color\",\"priority\":50}\n");
+        if (!QTest::qWaitFor([&] { return peer.colorsShown().size() > shown; }, 5000))
+            return QStringLiteral("nothing shown");
+        const QRgb s = peer.colorsShown().last();
+        return QStringLiteral("%1,%2,%3").arg(qRed(s)).arg(qGreen(s)).arg(qBlue(s));
+    };
+    const QRgb white = qRgb(255, 255, 255), grey = qRgb(128, 128, 128);
+    const QString ownersWhite = sees(white), ownersGrey = sees(grey);
+    if (mode != StrictPeer::Mode::HyperHdr22) {
+        QCOMPARE(ownersWhite, QStringLiteral("255,200,150"));
+        QCOMPARE(ownersGrey, QStringLiteral("128,121,115"));
+    }
+
+    // kDim with red at half, dark channels (16, below 0.1) gone, a warm temperature:
+    // 96 red is 48; blue 96 is 56, green 96 is 75; grey 128 is 64,100,75.
+    const QStringList options{"-r", "128,0,0", "-t", "255,200,150", "-d", "0.1,0.1,0.1", "-l", "1.0,0.0,1.0"};
+    const Quadrants adjusted{QColor(0, 0, 56), QColor(48, 0, 0), QColor(0, 75, 0), QColor(64, 100, 75)};
+    for (int run = 1; run <= 2; ++run) {
+        const qsizetype from = peer.received().size();
+        ChildProcess lumavane;
+        QVERIFY(startLumavane(lumavane, peer.port(), options));
+        const auto firstAdjusted = [&] {
+            for (qsizetype i = from; i < peer.received().size(); ++i) {
+                const QByteArray line = peer.received().at(i);
+                if (line.startsWith("{\"command\":\"image\"")
+                    && quadrantMismatch(pictureOfImageLine(line), adjusted, kTolerance).isEmpty())
+                    return i;
+            }
+            return qsizetype(-1);
+        };
+        QElapsedTimer sincePoke;
+        sincePoke.start();
+        QVERIFY2(QTest::qWaitFor([&] {
+                     if (sincePoke.elapsed() > 300) {
+                         screen.refresh();
+                         sincePoke.restart();
+                     }
+                     return firstAdjusted() >= 0;
+                 }, kPictureTimeoutMs),
+                 qPrintable(QStringLiteral("run %1: no adjusted picture; lumavane: %2")
+                                .arg(run)
+                                .arg(tail(lumavane.stderrSoFar()))));
+        QVERIFY(lumavane.signalAndWait(SIGTERM));
+        QCOMPARE(lumavane.process().exitCode(), 0);
+        // Every picture from the first adjusted one on is adjusted, and nothing told the
+        // server to change.
+        for (qsizetype i = from; i < peer.received().size(); ++i) {
+            const QByteArray line = peer.received().at(i);
+            QVERIFY2(!line.contains("\"command\":\"adjustment\""), line.constData());
+            if (i > firstAdjusted() && line.startsWith("{\"command\":\"image\""))
+                QVERIFY2(quadrantMismatch(pictureOfImageLine(line), adjusted, kTolerance).isEmpty(),
+                         qPrintable(QStringLiteral("run %1: ").arg(run) + quadrantMismatch(pictureOfImageLine(line), adjusted, kTolerance)));
+        }
+        QVERIFY2(!lumavane.stderrSoFar().contains("counterpart"), lumavane.stderrSoFar().right(1500).constData());
+        // Once lumavane is gone, the other source's colours are the owner's again.
+        QCOMPARE(peer.calibration(), owner);
+        QCOMPARE(sees(white), ownersWhite);
+        QCOMPARE(sees(grey), ownersGrey);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

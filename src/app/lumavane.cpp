@@ -6,6 +6,7 @@
 #include "x11/x11source.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
+#include "pictureadjustment.h"
 #include "pngencoder.h"
 #include "tokenfile.h"
 
@@ -35,8 +36,13 @@ Lumavane::Lumavane(OptionMap options, LaterPtr<FrameSource> source, QString sett
         : _settings.shrink == QLatin1String("gpu") ? FrameShrinker::Backend::GpuOnly
                                                    : FrameShrinker::Backend::Auto);
     _pngEncoder = std::make_unique<PngEncoder>();
+    // Neutral options make nothing to apply, on any server.
+    auto adjustment = std::make_unique<PictureAdjustment>(_settings.adjustments);
+    if (!adjustment->isNeutral())
+        _pictureAdjustment = std::move(adjustment);
     _client = std::make_unique<HyperionClient>(_settings.address, _settings.port, _settings.priority);
     _client->ledAdjustments(_settings.adjustments);
+    connect(_client.get(), &HyperionClient::dialectKnown, this, &Lumavane::_dialectKnown);
     _client->setToken(_readToken());
 
     _skippedFrameTimer.setSingleShot(true);
@@ -150,6 +156,7 @@ Lumavane::~Lumavane()
     // now, and no event loop may follow to delete it later.
     _inactivityTimer.reset();
     _client.reset();
+    _pictureAdjustment.reset();
     _pngEncoder.reset();
     _shrinker.reset();
     destroyNow(_frameSource);
@@ -249,19 +256,41 @@ void Lumavane::_sendPicture(const QVideoFrame &frame)
         return;
     }
     _lastPicture = image.copy();
-
-    const QByteArray &png = _pngEncoder->encode(image);
-    if (png.isEmpty()) {
-        qCWarning(lcPipeline) << "Failed to encode the picture as PNG.";
+    if (!_encodeAndSend(image))
         return;
-    }
-
-    _setImgSize(image.width(), image.height());
-    qCDebug(lcPipeline) << "Picture of" << png.size() << "bytes handed to the client.";
-    _client->sendImage(reinterpret_cast<const uchar *>(png.constData()), int(png.size()));
     // The LEDs are cleared only after a whole interval without a new picture.
     if (_inactivityTimer)
         _inactivityTimer->start();
+}
+
+bool Lumavane::_encodeAndSend(const QImage &image)
+{
+    // Before any server has said who it is, the picture goes as it is: a server that
+    // never answers is a classic one, which gets the adjustments as commands.
+    const bool adjust = _adjustPicture && _pictureAdjustment;
+    const QByteArray &png = _pngEncoder->encode(adjust ? _pictureAdjustment->apply(image) : image);
+    if (png.isEmpty()) {
+        qCWarning(lcPipeline) << "Failed to encode the picture as PNG.";
+        return false;
+    }
+    _sentAdjusted = adjust;
+    _setImgSize(image.width(), image.height());
+    qCDebug(lcPipeline) << "Picture of" << png.size() << "bytes handed to the client.";
+    _client->sendImage(reinterpret_cast<const uchar *>(png.constData()), int(png.size()));
+    return true;
+}
+
+void Lumavane::_dialectKnown(HyperionDialects::Dialect dialect)
+{
+    _adjustPicture = HyperionDialects::row(dialect).adjustsPicture;
+    // A picture that went out before the server said who it is, or to another server
+    // before, is sent again as this one takes it, so a still screen does not keep it;
+    // LEDs cleared meanwhile stay dark.
+    const bool adjust = _adjustPicture && _pictureAdjustment;
+    if (_shuttingDown || adjust == _sentAdjusted || _lastPicture.isNull() || !_client->showsPicture())
+        return;
+    qCDebug(lcPipeline) << "Last picture sent again for the server's dialect.";
+    _encodeAndSend(_lastPicture);
 }
 
 void Lumavane::_setImgSize(int width, int height)

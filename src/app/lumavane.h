@@ -6,6 +6,7 @@
 // for Qt's capture. The only folder that knows all the others.
 
 #include "framesource.h"
+#include "hyperiondialect.h"
 #include "laterptr.h"
 #include "options.h"
 
@@ -22,6 +23,7 @@
 
 class FrameShrinker;
 class HyperionClient;
+class PictureAdjustment;
 class PngEncoder;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPipeline)
@@ -68,9 +70,11 @@ private slots:
     void _processFrame(const QVideoFrame &frame);
     void _setImgSize(int width, int height);
     void _processSkippedFrame();
+    void _dialectKnown(HyperionDialects::Dialect dialect);
 
 private:
     void _sendPicture(const QVideoFrame &frame);
+    bool _encodeAndSend(const QImage &image);
     LaterPtr<FrameSource> _screenSource();
     void _useSource(LaterPtr<FrameSource> source);
     QByteArray _readToken() const;
@@ -82,6 +86,10 @@ private:
     QVideoFrame _skippedFrame;    // the newest frame the skip rule passed over
     bool _tooSmallWarned = false; // one warning per run of frames below the divisor
     bool _shuttingDown = false;
+    // The server's dialect takes the LED adjustments in the picture: set once it is
+    // known, kept over a reconnection until the next server says otherwise.
+    bool _adjustPicture = false;
+    bool _sentAdjusted = false; // the last picture sent was adjusted
 
     // Declared in the order they are built; destroyed in reverse: the timers, then
     // the client (whose destruction clears the LEDs while the rest still stands),
@@ -89,6 +97,7 @@ private:
     LaterPtr<FrameSource> _frameSource; // may be given up from one of its own signals
     std::unique_ptr<FrameShrinker> _shrinker;
     std::unique_ptr<PngEncoder> _pngEncoder;
+    std::unique_ptr<PictureAdjustment> _pictureAdjustment; // none for neutral options
     std::unique_ptr<HyperionClient> _client;
     std::unique_ptr<QTimer> _inactivityTimer; // only with a positive interval
     QTimer _skippedFrameTimer;

@@ -61,7 +61,10 @@ HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObj
     connect(_socket.get(), &QTcpSocket::bytesWritten, this, &HyperionClient::_bytesWritten);
 
     connect(&_handshake, &HyperionHandshake::send, this, &HyperionClient::_write);
-    connect(&_handshake, &HyperionHandshake::adjustmentsDue, this, &HyperionClient::_ledAdjustments);
+    connect(&_handshake, &HyperionHandshake::adjustmentsDue, this, [this] {
+        _ledAdjustments();
+        emit dialectKnown(dialect());
+    });
     connect(&_handshake, &HyperionHandshake::released, this, [this] {
         if (!_lastData.isEmpty())
             _write(_imageCommand());
@@ -216,22 +219,11 @@ void HyperionClient::_ledAdjustments()
 {
     const HyperionDialects::Row &dialect = HyperionDialects::row(this->dialect());
     // Until the server has said who it is, the adjustments wait for the dialect; and
-    // for the login, on a server that wants one.
+    // for the login, on a server that wants one. A server whose picture carries them
+    // gets no command.
     if (!dialect.adjustments || _handshake.holding())
         return;
-    const QString version = _handshake.version();
-    if (dialect.unsupported) {
-        for (const QString &option : dialect.unsupported(_adjustments, version)) {
-            if (!_unsupportedSaid.contains(option)) {
-                _unsupportedSaid.insert(option);
-                qCWarning(lcClient).noquote() << option << "has no counterpart on"
-                                              << HyperionDialects::serverNamed(dialect, LogText::serverText(version.toUtf8()))
-                                                     + QLatin1String(";")
-                                              << "it is not sent.";
-            }
-        }
-    }
-    for (const QByteArray &line : dialect.adjustments(_adjustments, _priority, version))
+    for (const QByteArray &line : dialect.adjustments(_adjustments, _priority))
         _sendCommand(line);
 }
 

@@ -32,10 +32,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcClient)
 // whatever the server does.
 //
 // Every connection starts by asking the server who it is ("sysinfo") and whether it
-// wants a token; the adjustments then go out in the dialect it speaks: Hyperion.ng's
-// or HyperHDR's one "adjustment" object, or Hyperion classic's commands for a server
-// that does not answer (or refuses) "sysinfo". Pictures, clear and colour never wait
-// for that; only with a token to give do the pictures wait for the login.
+// wants a token; the adjustments then go out as Hyperion classic's commands to a
+// server that does not answer (or refuses) "sysinfo". Hyperion.ng and HyperHDR are
+// told none: their adjustment would change the server for every source, so the
+// picture carries them (dialectKnown() tells the pipeline). Pictures, clear and
+// colour never wait for that; only with a token to give do the pictures wait for
+// the login.
 class HyperionClient : public QObject
 {
     Q_OBJECT
@@ -60,6 +62,10 @@ public:
     // The next connection is no news (the program started again): said at debug level.
     void setQuietConnect(bool quiet) { _quietConnect = quiet; }
 
+    // The LEDs show a picture of ours, which a new connection gets again: one was
+    // sent and no clear followed it.
+    bool showsPicture() const { return !_lastData.isEmpty(); }
+
     // Nothing waits to be handed to the system: no picture, no command.
     bool isIdle() const;
 
@@ -73,6 +79,10 @@ public:
 
 signals:
     void clientConnected();
+    // The server of this connection has said who it is (or is taken for classic),
+    // and nothing is held back for a login any more: the adjustments it takes have
+    // gone out; the pictures from now on are for this dialect.
+    void dialectKnown(HyperionDialects::Dialect dialect);
     void finished();
     // Where a signal handler would send clearCommand(): the connected socket, and
     // whether a command is only partly written (then a line feed must end it first,
@@ -144,7 +154,6 @@ private:
     // once when it starts and once when it ends.
     bool _slow = false;
     qint64 _skipped = 0;        // pictures replaced during that episode
-    QSet<QString> _unsupportedSaid; // options said to have no effect on this run's servers
     bool _quietConnect = false;
     // The route last published by emergencyRouteChanged().
     int _routeFd = -1;

@@ -28,21 +28,8 @@ QByteArray clear(int priority);
 QByteArray color(int priority, uchar red, uchar green, uchar blue);
 
 // Hyperion classic: one command per kind of adjustment, in the order they are sent.
+// The other servers get no adjustment command: the picture carries the options.
 QList<QByteArray> classicAdjustments(const LedAdjustments &adjustments, int priority);
-// Hyperion.ng: one "adjustment" object for everything, and no priority (it acts on
-// the whole server); nothing when no option maps to it.
-QList<QByteArray> ngAdjustments(const LedAdjustments &adjustments, int priority);
-// What the options become in Hyperion.ng's adjustment object, and which of them
-// have no counterpart there.
-QJsonObject ngAdjustment(const LedAdjustments &adjustments, QStringList *unsupported = nullptr);
-QStringList ngUnsupported(const LedAdjustments &adjustments);
-
-// HyperHDR: one "adjustment" object without a priority, like Hyperion.ng's, with
-// the keys of its major version (21, or 22 and later) and no other: one key it does
-// not know makes it refuse the whole command.
-int hyperHdrMajor(const QString &version);
-QJsonObject hyperHdrAdjustment(const LedAdjustments &adjustments, int major, QStringList *unsupported = nullptr);
-QList<QByteArray> hyperHdrAdjustments(const LedAdjustments &adjustments, int major);
 
 // The questions at the start of every connection, told apart by their tan.
 QByteArray sysinfo();

@@ -29,45 +29,22 @@ QString hyperHdrVersion(const QJsonObject &info)
     return info.value(QLatin1String("hyperhdr")).toObject().value(QLatin1String("version")).toString();
 }
 
-QList<QByteArray> classicAdjustments(const LedAdjustments &adjustments, int priority, const QString &)
+QList<QByteArray> classicAdjustments(const LedAdjustments &adjustments, int priority)
 {
     return HyperionCommands::classicAdjustments(adjustments, priority);
-}
-
-QList<QByteArray> ngAdjustments(const LedAdjustments &adjustments, int priority, const QString &)
-{
-    return HyperionCommands::ngAdjustments(adjustments, priority);
-}
-
-QStringList ngUnsupported(const LedAdjustments &adjustments, const QString &)
-{
-    return HyperionCommands::ngUnsupported(adjustments);
-}
-
-QList<QByteArray> hyperHdrAdjustments(const LedAdjustments &adjustments, int, const QString &version)
-{
-    return HyperionCommands::hyperHdrAdjustments(adjustments, HyperionCommands::hyperHdrMajor(version));
-}
-
-QStringList hyperHdrUnsupported(const LedAdjustments &adjustments, const QString &version)
-{
-    QStringList unsupported;
-    HyperionCommands::hyperHdrAdjustment(adjustments, HyperionCommands::hyperHdrMajor(version), &unsupported);
-    return unsupported;
 }
 
 // Looked through in this order when a server answers "sysinfo": a dialect that is
 // recognised by something particular comes before one that takes any answer.
 const Row kRows[] = {
-    {Dialect::Unknown, "unknown", nullptr, nullptr, nullptr, nullptr, false, "this %1 server"},
-    {Dialect::Classic, "Hyperion classic", nullptr, nullptr, &classicAdjustments, nullptr, false, "this %1 server"},
-    // HyperHDR took its JSON interface from Hyperion.ng and then changed the
-    // adjustment's keys from one version to the next: its version says which.
-    {Dialect::HyperHdr, "HyperHDR", &isHyperHdr, &hyperHdrVersion, &hyperHdrAdjustments, &hyperHdrUnsupported, true,
-     "%1 %2"},
+    {Dialect::Unknown, "unknown", nullptr, nullptr, nullptr, false, false},
+    // Classic servers take the adjustments per priority: only our own source's colours
+    // change, and only while it shows.
+    {Dialect::Classic, "Hyperion classic", nullptr, nullptr, &classicAdjustments, false, false},
+    // HyperHDR took its JSON interface from Hyperion.ng, adjustment included.
+    {Dialect::HyperHdr, "HyperHDR", &isHyperHdr, &hyperHdrVersion, nullptr, true, true},
     // Classic servers do not know "sysinfo": whoever else answers it is Hyperion.ng.
-    {Dialect::Ng, "Hyperion.ng", &anyServer, &hyperionVersion, &ngAdjustments, &ngUnsupported, true,
-     "this %1 server"},
+    {Dialect::Ng, "Hyperion.ng", &anyServer, &hyperionVersion, nullptr, true, true},
 };
 
 } // namespace
@@ -79,14 +56,6 @@ const Row &row(Dialect dialect)
             return r;
     }
     return kRows[0];
-}
-
-QString serverNamed(const Row &row, const QString &version)
-{
-    return QString::fromLatin1(row.namedAs)
-        .replace(QLatin1String("%1"), QLatin1String(row.name))
-        .replace(QLatin1String("%2"), version)
-        .trimmed();
 }
 
 const Row &recognise(const QJsonObject &info)

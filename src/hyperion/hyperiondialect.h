@@ -10,10 +10,9 @@
 #include <QStringList>
 
 // The servers that speak the JSON interface differ in a few things: how they are
-// recognised, how the adjustments reach them, what a picture may carry and which
-// options they have nothing for. Each dialect is one row of one table; a server
-// that speaks another is a new row (and its builders in HyperionCommands), not a
-// new case across the client.
+// recognised, how the adjustments reach them and what a picture may carry. Each
+// dialect is one row of one table; a server that speaks another is a new row (and
+// its builders in HyperionCommands), not a new case across the client.
 namespace HyperionDialects {
 Q_NAMESPACE
 
@@ -29,22 +28,20 @@ struct Row {
     bool (*recognises)(const QJsonObject &info);
     // The server's version in that info, for the log.
     QString (*version)(const QJsonObject &info);
-    // The lines the adjustments make, in the order they are sent; null while the
-    // dialect is not known (they wait for it). `version` is the server's, as
-    // version() read it: a dialect whose keys changed between versions picks them by it.
-    QList<QByteArray> (*adjustments)(const LedAdjustments &adjustments, int priority, const QString &version);
-    // The options given that have no counterpart; null when all of them have one.
-    QStringList (*unsupported)(const LedAdjustments &adjustments, const QString &version);
+    // The lines the adjustments make, in the order they are sent; null where no line
+    // goes: while the dialect is not known (they wait for it), or when the picture
+    // carries them.
+    QList<QByteArray> (*adjustments)(const LedAdjustments &adjustments, int priority);
+    // The adjustments are applied to the picture itself and the server is told none
+    // of them: its own adjustment acts on the whole instance, for every source, and
+    // outlives our connection, so the owner's calibration would be ours until it
+    // restarts.
+    bool adjustsPicture;
     // Whether a picture names its source ("origin").
     bool imageOrigin;
-    // How the line about an option without a counterpart names the server: %1 is
-    // the name, %2 the version.
-    const char *namedAs;
 };
 
 const Row &row(Dialect dialect);
-// The server as the line about an option without a counterpart names it.
-QString serverNamed(const Row &row, const QString &version);
 // The dialect of the server a successful "sysinfo" reply's info comes from: the
 // first row that recognises it.
 const Row &recognise(const QJsonObject &info);
