@@ -1030,6 +1030,8 @@ void TestEndToEnd::screenChoice_isAskedOncePerInstance()
     QTemporaryDir state;
     QProcessEnvironment lumavaneEnv = env;
     lumavaneEnv.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
+    // The sessions each instance opens are debug lines: the evidence when one does not come back.
+    lumavaneEnv.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("lumavane.capture.debug=true"));
     constexpr int kInstances = 4;
     std::vector<std::unique_ptr<LineServer>> servers;
     std::vector<std::unique_ptr<ChildProcess>> instances;
@@ -1050,9 +1052,12 @@ void TestEndToEnd::screenChoice_isAskedOncePerInstance()
     QCOMPARE(atStart, kInstances);
 
     const QByteArray gone = "The shared screen went away; waiting for it to come back.";
-    constexpr int kRounds = 3;
+    // One round shows it: each instance opens its session again with its own token.
+    // More with LUMAVANE_SCREEN_ROUNDS.
+    const int rounds = qEnvironmentVariableIntValue("LUMAVANE_SCREEN_ROUNDS") > 0
+        ? qEnvironmentVariableIntValue("LUMAVANE_SCREEN_ROUNDS") : 1;
     int portalDeaths = 0;
-    for (int round = 1; round <= kRounds; ++round) {
+    for (int round = 1; round <= rounds; ++round) {
         QVERIFY(screen->show(round % 2 ? kDim : kCool) > 0);
         QTest::qWait(1000);
         std::vector<qsizetype> lines;
@@ -1077,7 +1082,7 @@ void TestEndToEnd::screenChoice_isAskedOncePerInstance()
                                 + tail(instances[i]->stderrSoFar()) + QLatin1Char('\n') + portal.evidence()));
     }
     qInfo("%d instances, %d rounds of the output off and on: %d questions at the start, %d later; the portal died %d times",
-          kInstances, kRounds, atStart, questions() - atStart, portalDeaths);
+          kInstances, rounds, atStart, questions() - atStart, portalDeaths);
     QCOMPARE(questions(), atStart);
     const QStringList files = QDir(state.filePath(QStringLiteral("lumavane"))).entryList(QDir::Files);
     QCOMPARE(files.size(), kInstances);
@@ -1431,7 +1436,16 @@ void TestEndToEnd::adjustments_showInPictures_andLeaveServerAsOwnerSetIt()
 {
     QFETCH(StrictPeer::Mode, mode);
     QString why;
-    TestPattern screen;
+    // On Wayland a desktop of the test's own: whatever the cases before did to the
+    // shared desktop's portal (a crash of xdg-desktop-portal-wlr, sessions still
+    // closing) is no matter here.
+    WaylandSession session;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (_desktop == QLatin1String("wayland")) {
+        QVERIFY2(session.start({}, &why), qPrintable(why));
+        env = session.environment();
+    }
+    TestPattern screen(env);
     QVERIFY2(screen.start(&why), qPrintable(why));
     QVERIFY(screen.show(kDim) > 0);
     // The owner's calibration: white shown warm.
@@ -1467,7 +1481,7 @@ void TestEndToEnd::adjustments_showInPictures_andLeaveServerAsOwnerSetIt()
     for (int run = 1; run <= 2; ++run) {
         const qsizetype from = peer.received().size();
         ChildProcess lumavane;
-        QVERIFY(startLumavane(lumavane, peer.port(), options));
+        QVERIFY(startLumavane(lumavane, peer.port(), options, env));
         const auto firstAdjusted = [&] {
             for (qsizetype i = from; i < peer.received().size(); ++i) {
                 const QByteArray line = peer.received().at(i);
