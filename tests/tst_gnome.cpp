@@ -598,7 +598,10 @@ void TestGnome::displayChange_whileStreaming_picturesWithinFiveSeconds()
           change.isEmpty() ? "nothing changed" : qPrintable(change.join(QLatin1Char(' '))),
           err.contains(kReconfigured) ? "the session was closed and opened again" : "the session stayed", longest,
           endedAt - applied);
-    QVERIFY2(longest <= 5000 && sinceLast < 1000,
+    // Within 5 s, and on to the end: an animated screen keeps sending. Under
+    // AddressSanitizer on two loaded cores a turned screen's pictures were seen 1.7 s
+    // apart, so the end has the same slack as the gap.
+    QVERIFY2(longest <= 5000 && sinceLast <= 5000,
              qPrintable(QStringLiteral("%1 ms without pictures; lumavane: ").arg(qMax(longest, sinceLast)) + tail(err)));
     QString said;
     QVERIFY2(noDialog.succeeded(15000, &said), qPrintable(said));
