@@ -155,10 +155,10 @@ std::unique_ptr<Lumavane> connectedPipeline(Peer &peer, const OptionMap &extra =
 {
     expectBackendWarning();
     g_log.clear();
-    // The GPU path where the display has one (llvmpipe, which auto would pass over).
+    // The GPU path where the display has one (llvmpipe, which auto would pass over);
+    // elsewhere the CPU after the warning that OpenGL is not usable.
     OptionMap options = optionsFor(peer, extra);
-    if (glExpected())
-        options.insert(QStringLiteral("shrink"), QStringLiteral("gpu"));
+    options.insert(QStringLiteral("shrink"), QStringLiteral("gpu"));
     const bool fed = bool(source);
     auto pipeline = std::make_unique<Lumavane>(options, std::move(source));
     // The screen of the test's X server is captured too; those frames are not wanted.
@@ -238,12 +238,29 @@ void TestPipeline::shrinker_usesOpenGl_whenDisplayHasIt()
     expectBackendWarning();
     FrameShrinker shrinker(FrameShrinker::Backend::GpuOnly);
     QCOMPARE(shrinker.usesGpu(), glExpected());
-    // Left to itself it passes over a renderer that draws in software, as llvmpipe does.
-    expectBackendWarning();
-    FrameShrinker automatic;
-    QVERIFY(!automatic.usesGpu());
     FrameShrinker cpu(FrameShrinker::Backend::CpuOnly);
     QVERIFY(!cpu.usesGpu());
+
+    // Left to itself where no device can draw in hardware (none here), it makes no
+    // context at all and says once why it takes the CPU.
+    if (!RenderDevice::find().mayBeHardware) {
+        g_log.clear();
+        FrameShrinker automatic;
+        QVERIFY(!automatic.usesGpu());
+        QVERIFY2(logHas(QStringLiteral("No hardware renderer for OpenGL here (")), qPrintable(g_log.join('\n')));
+        QVERIFY(!logHas(QStringLiteral("OpenGL renderer")));
+    }
+    // Told that a device may draw, it asks a context and passes over a renderer that
+    // draws in software, as llvmpipe does; what it made for asking is let go, and the
+    // CPU shrinks as well as ever.
+    g_log.clear();
+    expectBackendWarning();
+    FrameShrinker probed(FrameShrinker::Backend::Auto, RenderDevice::Finding{true, QStringLiteral("a device")});
+    QVERIFY(!probed.usesGpu());
+    QCOMPARE(logHas(QStringLiteral("draws in software: shrinking frames on the CPU")), glExpected());
+    const QImage photo = photoLike({64, 48}, 5);
+    const QImage actual = probed.shrinkFrame(bgrx(photo), {16, 12});
+    QVERIFY(maxChannelDifference(actual, areaAverage(photo, {16, 12})) <= 2);
 }
 
 void TestPipeline::shrinker_matchesAreaAverage_data()

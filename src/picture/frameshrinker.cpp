@@ -105,13 +105,24 @@ const char *glErrorName(GLenum error)
 } // namespace
 
 FrameShrinker::FrameShrinker(Backend backend)
+    : FrameShrinker(backend, backend == Backend::Auto ? RenderDevice::find() : RenderDevice::Finding{true, {}})
+{
+}
+
+FrameShrinker::FrameShrinker(Backend backend, const RenderDevice::Finding &device)
 {
     if (backend == Backend::CpuOnly)
         return;
+    if (backend == Backend::Auto && !device.mayBeHardware) {
+        qInfo().noquote() << QStringLiteral("No hardware renderer for OpenGL here (%1): shrinking frames on the CPU.")
+                                 .arg(device.reason);
+        return;
+    }
     QString reason;
     _gpu = _initGl(&reason);
     if (!_gpu) {
         _dropGl(reason);
+        _releaseGl();
         return;
     }
     if (backend == Backend::Auto) {
@@ -127,6 +138,10 @@ FrameShrinker::FrameShrinker(Backend backend)
                 break;
             }
         }
+        if (!_gpu) {
+            _releaseGl();
+            return;
+        }
     }
     if (_context && QOpenGLContext::currentContext() == _context.get())
         _context->doneCurrent();
@@ -135,10 +150,13 @@ FrameShrinker::FrameShrinker(Backend backend)
 FrameShrinker::~FrameShrinker()
 {
     _release();
-    if (!_context)
-        return;
+    _releaseGl();
+}
+
+void FrameShrinker::_releaseGl()
+{
     // GL objects go while their context is current, then the context, then its surface.
-    if (_context->makeCurrent(_surface.get())) {
+    if (_context && _context->makeCurrent(_surface.get())) {
         _fbo.reset();
         _program.reset();
         if (_texture)
@@ -149,6 +167,10 @@ FrameShrinker::~FrameShrinker()
             _gl->glDeleteVertexArrays(1, &_vao);
         _context->doneCurrent();
     }
+    _fbo.reset();
+    _program.reset();
+    _gl = nullptr;
+    _texture = _vbo = _vao = 0;
     _context.reset();
     _surface.reset();
 }

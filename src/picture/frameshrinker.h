@@ -6,6 +6,7 @@
 // picture goes.
 
 #include "areaaverage.h"
+#include "renderdevice.h"
 
 #include <QImage>
 #include <QSize>
@@ -31,6 +32,11 @@ class QOpenGLShaderProgram;
 // context can be had and its renderer is real hardware; without a context (or after
 // an OpenGL error) the CPU takes over after one warning that says why.
 //
+// Left to choose, it makes no context where the system shows that no hardware
+// renderer can be there (RenderDevice), and lets go of the one it made when its
+// renderer draws in software after all: the GPU path's objects exist only while the
+// GPU shrinks.
+//
 // The three steps are separate so a benchmark can time them; shrinkFrame() runs them
 // in order. The OpenGL context is used on the creating thread only.
 class FrameShrinker
@@ -41,6 +47,8 @@ public:
     enum class Backend { Auto, CpuOnly, GpuOnly };
 
     explicit FrameShrinker(Backend backend = Backend::Auto);
+    // Auto with what is known of the system's devices instead of looking.
+    FrameShrinker(Backend backend, const RenderDevice::Finding &device);
     ~FrameShrinker();
     FrameShrinker(const FrameShrinker &) = delete;
     FrameShrinker &operator=(const FrameShrinker &) = delete;
@@ -79,6 +87,7 @@ private:
 
     bool _initGl(QString *reason);
     void _dropGl(const QString &reason);
+    void _releaseGl();
     bool _makeCurrent();
     bool _glOk(const char *step);
     bool _upload();
