@@ -31,6 +31,12 @@ inline qint64 statusKb(qint64 pid, const char *field)
     return -1;
 }
 
+// The number of threads; -1 once the process is gone.
+inline int threads(qint64 pid)
+{
+    return int(statusKb(pid, "Threads")); // a count, on the same kind of line
+}
+
 // Resident memory in MB; -1 once the process is gone.
 inline double rssMb(qint64 pid)
 {

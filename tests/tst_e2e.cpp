@@ -4,6 +4,7 @@
 // other end of the connection. The same suite runs on both desktops.
 #include "e2esupport.h"
 #include "procstats.h"
+#include "renderdevice.h"
 #include "strictpeer.h"
 
 #include <QDateTime>
@@ -255,6 +256,8 @@ private slots:
     void badServer_costsBoundedMemory_andExitIsQuick();
     void adjustments_showInPictures_andLeaveServerAsOwnerSetIt_data();
     void adjustments_showInPictures_andLeaveServerAsOwnerSetIt();
+    void graphicsDriver_isMappedOnlyWhenShrinkingOnGpu_data();
+    void graphicsDriver_isMappedOnlyWhenShrinkingOnGpu();
 
 private:
     bool startLumavane(ChildProcess &lumavane, quint16 port, const QStringList &extra = {},
@@ -1520,6 +1523,64 @@ void TestEndToEnd::adjustments_showInPictures_andLeaveServerAsOwnerSetIt()
         QCOMPARE(sees(white), ownersWhite);
         QCOMPARE(sees(grey), ownersGrey);
     }
+}
+
+void TestEndToEnd::graphicsDriver_isMappedOnlyWhenShrinkingOnGpu_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("gpu");
+    QTest::newRow("default") << QStringList{} << false;
+    // The check's own proof: it sees the driver where one is loaded (llvmpipe here).
+    QTest::newRow("--shrink gpu") << QStringList{"--shrink", "gpu"} << true;
+}
+
+// Without a device that could draw in hardware, the default shrinks on the CPU and
+// never loads the OpenGL driver (Mesa's llvmpipe: some 64 MB and a thread per core
+// for the life of the process), nor the platform plugin's OpenGL integration.
+void TestEndToEnd::graphicsDriver_isMappedOnlyWhenShrinkingOnGpu()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, gpu);
+    if (!gpu && RenderDevice::find().mayBeHardware)
+        QSKIP("a device here may draw in hardware: the default may rightly take the GPU");
+    QString why;
+    TestPattern screen;
+    LineServer server;
+    ChildProcess lumavane;
+    QVERIFY2(streamToLineServer(screen, kWarm, server, lumavane, args, &why), qPrintable(why));
+    const qint64 pid = lumavane.process().processId();
+    int threads = 0;
+    QElapsedTimer window;
+    window.start();
+    while (window.elapsed() < 2000) {
+        threads = qMax(threads, procstats::threads(pid));
+        QTest::qWait(200);
+    }
+    QFile maps(procstats::procPath(pid, "maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    static const QRegularExpression driver(QStringLiteral(
+        "/(libgallium[^/]*|libLLVM[^/]*|[^/]*_dri\\.so[^/]*|libEGL_mesa[^/]*|libGLX_mesa[^/]*|libgbm[^/]*"
+        "|libqxcb-(glx|egl)-integration\\.so|libqt-plugin-wayland-egl\\.so)$"));
+    QStringList mapped;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QRegularExpressionMatch m = driver.match(QString::fromLocal8Bit(line.trimmed()));
+        if (m.hasMatch() && !mapped.contains(m.captured(1)))
+            mapped << m.captured(1);
+    }
+    qInfo("%s, %s: %d threads; mapped: %s", qPrintable(_desktop), QTest::currentDataTag(), threads,
+          mapped.isEmpty() ? "no OpenGL driver" : qPrintable(mapped.join(QLatin1Char(' '))));
+    QVERIFY2(mapped.isEmpty() != gpu, qPrintable(mapped.join(QLatin1Char(' '))));
+    const QByteArray err = lumavane.stderrSoFar();
+    // The one line that says at start why auto takes the CPU.
+    QCOMPARE(err.count("shrinking frames on the CPU"), gpu ? 0 : 1);
+    // The main thread, the signal thread, Qt's D-Bus thread and the display
+    // connection's reader (two on Wayland), and PipeWire's loop on Wayland. The
+    // average's pool starts at 3 megapixels only. AddressSanitizer starts no thread
+    // of its own.
+    if (!gpu)
+        QVERIFY2(threads <= 8, qPrintable(QString::number(threads)));
+    QVERIFY(lumavane.signalAndWait(SIGTERM));
+    QCOMPARE(lumavane.process().exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
