@@ -59,6 +59,8 @@ void TestRenderDevice::find_tellsWhetherHardwareMayDraw_data()
     QTest::newRow("vgem and a GPU") << QStringList{"renderD128=vgem", "renderD129=nouveau"} << none << none << true
                                     << "renderD129, driver nouveau";
     QTest::newRow("nvidia without DRM") << none << QStringList{"nvidiactl", "nvidia0"} << none << true << "/dev/nvidia0";
+    QTest::newRow("WSL") << none << QStringList{"dxg"} << none << true << "/dev/dxg";
+    QTest::newRow("Mali") << none << QStringList{"mali0"} << none << true << "/dev/mali0";
     QTest::newRow("nvidiactl alone") << none << QStringList{"nvidiactl"} << none << false << "no DRM render node";
     QTest::newRow("LIBGL_ALWAYS_SOFTWARE=1") << QStringList{"renderD128=i915"} << none
                                              << QStringList{"LIBGL_ALWAYS_SOFTWARE=1"} << false

@@ -43,7 +43,8 @@ class FrameShrinker
 {
 public:
     // Auto takes the GPU unless its renderer draws in software (llvmpipe, softpipe,
-    // SwiftShader), where the CPU average was measured to be faster and cheaper.
+    // SwiftShader), where the CPU average was measured to be faster and cheaper, or
+    // no device can draw in hardware at all (then no context is made).
     enum class Backend { Auto, CpuOnly, GpuOnly };
 
     explicit FrameShrinker(Backend backend = Backend::Auto);

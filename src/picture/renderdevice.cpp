@@ -29,6 +29,11 @@ const SoftwareSwitch kSoftwareSwitches[] = {
 // for them.
 const char *const kNoEngineDrivers[] = {"vgem", "vkms"};
 
+// GPU drivers that draw through device files of their own, without a DRM render
+// node: NVIDIA's (when its DRM module is not loaded), WSL's GPU (Mesa's d3d12), and
+// the vendors' drivers of ARM boards (Mali, Vivante, PowerVR, Adreno).
+const char *const kOwnDeviceFiles[] = {"nvidia[0-9]*", "dxg", "mali[0-9]*", "galcore", "pvrsrvkm", "kgsl-3d0"};
+
 QString forcedSoftware(const QProcessEnvironment &env)
 {
     for (const SoftwareSwitch &s : kSoftwareSwitches) {
@@ -79,15 +84,16 @@ RenderDevice::Finding RenderDevice::find(const QString &root, const QProcessEnvi
             return {true, QStringLiteral("%1, driver %2").arg(path, driver.isEmpty() ? QStringLiteral("unknown") : driver)};
         none << QStringLiteral("%1 is %2's, which draws nothing").arg(path, driver);
     }
-    // NVIDIA's own driver draws without a render node when its DRM module is not loaded.
     const QString dev = QDir::cleanPath(root + QStringLiteral("/dev"));
-    for (const QString &device : devices(dev, QStringLiteral("nvidia[0-9]*"))) {
-        const QString path = dev + QLatin1Char('/') + device;
-        if (const QString why = unusable(path); !why.isEmpty()) {
-            none << why;
-            continue;
+    for (const char *pattern : kOwnDeviceFiles) {
+        for (const QString &device : devices(dev, QLatin1String(pattern))) {
+            const QString path = dev + QLatin1Char('/') + device;
+            if (const QString why = unusable(path); !why.isEmpty()) {
+                none << why;
+                continue;
+            }
+            return {true, path};
         }
-        return {true, path};
     }
     if (none.isEmpty())
         none << QStringLiteral("no DRM render node in %1").arg(dri);

@@ -10,9 +10,10 @@
 // process) to learn that the CPU is the better place to shrink.
 //
 // A hardware renderer needs a device to draw with: a DRM render node
-// (/dev/dri/renderD*) whose kernel driver has a 3D engine, or the NVIDIA driver's
-// own device files, which work without one. A node the user may not open is as
-// good as none, and the environment can force Mesa to draw in software.
+// (/dev/dri/renderD*) whose kernel driver has a 3D engine, or the device files of a
+// GPU driver that works without one (NVIDIA's, WSL's, ARM vendors'). A device the
+// user may not open is as good as none, and the environment can force Mesa to draw
+// in software.
 namespace RenderDevice {
 
 struct Finding {
