@@ -34,8 +34,7 @@ class QOpenGLShaderProgram;
 //
 // Left to choose, it makes no context where the system shows that no hardware
 // renderer can be there (RenderDevice), and lets go of the one it made when its
-// renderer draws in software after all: the GPU path's objects exist only while the
-// GPU shrinks.
+// renderer draws in software after all: no context made only to ask stays.
 //
 // The three steps are separate so a benchmark can time them; shrinkFrame() runs them
 // in order. The OpenGL context is used on the creating thread only.
