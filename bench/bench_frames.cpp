@@ -427,6 +427,19 @@ double memcpyMs(const QImage &img, int rounds)
     return median(t);
 }
 
+// Pushes a frame out of the processor's caches by writing and reading a buffer larger
+// than any of them.
+void evictCaches()
+{
+    static std::vector<char> junk(size_t(128) << 20);
+    static char salt = 0;
+    std::memset(junk.data(), ++salt, junk.size());
+    long sum = 0;
+    for (size_t i = 0; i < junk.size(); i += 64)
+        sum += junk[i];
+    asm volatile("" : : "r"(sum) : "memory");
+}
+
 // The exact area average in double, unrounded, three channels per pixel: each
 // picture pixel is the mean of its footprint, texels weighed by how much of them it
 // covers. Separable: rows of the footprint are summed first, then the columns.
@@ -627,17 +640,22 @@ void framesTable(QApplication &app, const Options &opt, NaiveSequence &naive)
                 const bool counted = i >= warm;
                 FrameShrinker *shrinkers[4] = {&chosen, &gpu, &cpu, &exact};
                 for (int p = 0; p < 4; ++p) {
+                    // Each path reads the frame as it comes from the screen, not
+                    // from where the path before left it in the caches.
+                    evictCaches();
                     Meter m(counted ? &paths[p].samples : nullptr);
                     runChosen(*shrinkers[p], png, client, frame, kDivisor, m, &paths[p].bytes);
                     m.done();
                     drain(client);
                 }
                 {
+                    evictCaches();
                     Meter m(counted ? &straightforward.samples : nullptr);
                     runStraightforward(naive, client, frame, kDivisor, m, &straightforward.bytes);
                     m.done();
                     drain(client);
                 }
+                evictCaches();
                 const Instant before;
                 slotOk = slotOk
                       && QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection,
@@ -842,19 +860,6 @@ struct Fidelity {
         return buf;
     }
 };
-
-// Pushes a frame out of the processor's caches by writing and reading a buffer larger
-// than any of them.
-void evictCaches()
-{
-    static std::vector<char> junk(size_t(128) << 20);
-    static char salt = 0;
-    std::memset(junk.data(), ++salt, junk.size());
-    long sum = 0;
-    for (size_t i = 0; i < junk.size(); i += 64)
-        sum += junk[i];
-    asm volatile("" : : "r"(sum) : "memory");
-}
 
 // The third table: the CPU's sampled average against the exact one, rows read per
 // footprint by rows read, in cost and in how far the picture lies from the exact
