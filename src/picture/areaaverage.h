@@ -62,7 +62,8 @@ public:
     // (bench-frames): four of eight at the usual divisor. Two cost about a quarter
     // less again, but text and edges then move what an LED shows (the mean of 8 x 8
     // picture pixels or more) by up to 14 levels, and scrolling text would make it
-    // flicker; with four it stays within about 3 on desktop and moving content.
+    // flicker; with four it stays within 3.5 on the moving test pattern and 6 on
+    // desktop and photo-like frames, under one level on the mean.
     static constexpr int kSampledRows = 4;
 
     // Every frame row of every footprint instead of a few (off by default).
