@@ -14,6 +14,7 @@
 // Prints Markdown tables of medians. Not part of the test suite; see bench/README.md.
 //
 //   scripts/bench.sh [--cpus 0,1] [--only frames] [rounds]
+#include "areaaverage.h"
 #include "framesource.h"
 #include "frameshrinker.h"
 #include "hyperionclient.h"
@@ -33,6 +34,7 @@
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLShaderProgram>
 #include <QOpenGLTexture>
+#include <QPainter>
 #include <QTcpSocket>
 #include <QThread>
 #include <QVideoFrame>
@@ -42,6 +44,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -424,6 +427,19 @@ double memcpyMs(const QImage &img, int rounds)
     return median(t);
 }
 
+// Pushes a frame out of the processor's caches by writing and reading a buffer larger
+// than any of them.
+void evictCaches()
+{
+    static std::vector<char> junk(size_t(128) << 20);
+    static char salt = 0;
+    std::memset(junk.data(), ++salt, junk.size());
+    long sum = 0;
+    for (size_t i = 0; i < junk.size(); i += 64)
+        sum += junk[i];
+    asm volatile("" : : "r"(sum) : "memory");
+}
+
 // The exact area average in double, unrounded, three channels per pixel: each
 // picture pixel is the mean of its footprint, texels weighed by how much of them it
 // covers. Separable: rows of the footprint are summed first, then the columns.
@@ -508,6 +524,7 @@ struct Options {
     int growthRounds = 7;
     bool frames = true;
     bool growth = true;
+    bool sampling = true;
 };
 
 Options parse(const QStringList &args)
@@ -521,8 +538,9 @@ Options parse(const QStringList &args)
             const QString what = args[++i];
             o.frames = what == QLatin1String("frames");
             o.growth = what == QLatin1String("growth");
-            if (!o.frames && !o.growth)
-                qFatal("--only takes frames or growth, not %s", qPrintable(what));
+            o.sampling = what == QLatin1String("sampling");
+            if (!o.frames && !o.growth && !o.sampling)
+                qFatal("--only takes frames, growth or sampling, not %s", qPrintable(what));
         } else if (a == QLatin1String("--growth-rounds") && i + 1 < args.size()) {
             o.growthRounds = std::max(1, args[++i].toInt(&ok));
             growthGiven = ok;
@@ -532,7 +550,7 @@ Options parse(const QStringList &args)
             o.rounds = std::max(3, n);
             roundsGiven = true;
         } else {
-            qFatal("usage: bench-frames [rounds] [--growth-rounds N] [--only frames|growth]; not understood: %s",
+            qFatal("usage: bench-frames [rounds] [--growth-rounds N] [--only frames|growth|sampling]; not understood: %s",
                    qPrintable(a));
         }
     }
@@ -545,6 +563,10 @@ struct Summary {
     QString frame;
     const char *content;
     double memcpy, front, frontCpu, chosen, chosenCpu, naive, naiveCpu, gpu, cpu, slot;
+    // The CPU's sampled average (the default) and its exact one: front end and whole
+    // frame, wall and CPU time.
+    double sampledFront, sampledFrontCpu, sampledTotal, sampledTotalCpu;
+    double exactFront, exactFrontCpu, exactTotal, exactTotalCpu;
 };
 
 // The main table: every path at 1080p, 1440p and 4K, both contents, divisor 8.
@@ -561,6 +583,8 @@ void framesTable(QApplication &app, const Options &opt, NaiveSequence &naive)
     FrameShrinker chosen(FrameShrinker::Backend::Auto);
     FrameShrinker gpu(FrameShrinker::Backend::GpuOnly);
     FrameShrinker cpu(FrameShrinker::Backend::CpuOnly);
+    FrameShrinker exact(FrameShrinker::Backend::CpuOnly);
+    exact.setExactAverage(true);
     PngEncoder png;
 
     // The whole real slot as well: a pipeline sending to its own loopback sink.
@@ -603,25 +627,35 @@ void framesTable(QApplication &app, const Options &opt, NaiveSequence &naive)
                 Samples samples;
                 qsizetype bytes = 0;
             };
-            Path paths[4] = {{"chosen", {}}, {"GPU only", {}}, {"CPU only", {}}, {"straightforward", {}}};
+            Path paths[5] = {{"chosen", {}},
+                             {"GPU only", {}},
+                             {"CPU only", {}},
+                             {"CPU exact", {}},
+                             {"straightforward", {}}};
+            Path &straightforward = paths[4];
             std::vector<double> slot;
             bool slotOk = true;
             const int warm = 2; // first rounds allocate, compile and fault pages in
             for (int i = 0; i < opt.rounds + warm; ++i) {
                 const bool counted = i >= warm;
-                FrameShrinker *shrinkers[3] = {&chosen, &gpu, &cpu};
-                for (int p = 0; p < 3; ++p) {
+                FrameShrinker *shrinkers[4] = {&chosen, &gpu, &cpu, &exact};
+                for (int p = 0; p < 4; ++p) {
+                    // Each path reads the frame as it comes from the screen, not
+                    // from where the path before left it in the caches.
+                    evictCaches();
                     Meter m(counted ? &paths[p].samples : nullptr);
                     runChosen(*shrinkers[p], png, client, frame, kDivisor, m, &paths[p].bytes);
                     m.done();
                     drain(client);
                 }
                 {
-                    Meter m(counted ? &paths[3].samples : nullptr);
-                    runStraightforward(naive, client, frame, kDivisor, m, &paths[3].bytes);
+                    evictCaches();
+                    Meter m(counted ? &straightforward.samples : nullptr);
+                    runStraightforward(naive, client, frame, kDivisor, m, &straightforward.bytes);
                     m.done();
                     drain(client);
                 }
+                evictCaches();
                 const Instant before;
                 slotOk = slotOk
                       && QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection,
@@ -643,11 +677,15 @@ void framesTable(QApplication &app, const Options &opt, NaiveSequence &naive)
                             isChosen && slotOk ? cell(median(slot)).c_str() : "–", static_cast<long long>(p.bytes));
             }
             std::fflush(stdout);
+            const Samples &sampled = paths[2].samples, &exactly = paths[3].samples;
             summaries.push_back({frameName, content, memcpyMs(img, opt.rounds), median(paths[0].samples.frontWall),
                                  median(paths[0].samples.frontCpu), median(paths[0].samples.totalWall),
-                                 median(paths[0].samples.totalCpu), median(paths[3].samples.totalWall),
-                                 median(paths[3].samples.totalCpu), median(paths[1].samples.totalWall),
-                                 median(paths[2].samples.totalWall), slotOk ? median(slot) : -1});
+                                 median(paths[0].samples.totalCpu), median(straightforward.samples.totalWall),
+                                 median(straightforward.samples.totalCpu), median(paths[1].samples.totalWall),
+                                 median(paths[2].samples.totalWall), slotOk ? median(slot) : -1,
+                                 median(sampled.frontWall), median(sampled.frontCpu), median(sampled.totalWall),
+                                 median(sampled.totalCpu), median(exactly.frontWall), median(exactly.frontCpu),
+                                 median(exactly.totalWall), median(exactly.totalCpu)});
         }
     }
     std::printf("\n## Ratios and the front end against one memcpy\n\n"
@@ -662,6 +700,17 @@ void framesTable(QApplication &app, const Options &opt, NaiveSequence &naive)
                     qUtf8Printable(s.frame), s.content, s.naive / s.chosen, s.naiveCpu / s.chosenCpu, s.chosen, s.naive,
                     s.gpu, s.cpu, s.memcpy, s.front, s.front / s.memcpy, s.frontCpu, s.frontCpu / s.memcpy);
     }
+    std::printf("\n## The CPU average: sampled (the default) against exact (--exact-average)\n\n"
+                "Front end: map + shrink + read-back; total: the whole frame (PNG and send too). Wall ms / CPU ms.\n\n");
+    std::printf("| frame | content | sampled front end | exact front end | sampled front end CPU | exact front end CPU | "
+                "exact / sampled, front end CPU | sampled total | exact total | sampled total CPU | exact total CPU |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Summary &s : summaries) {
+        std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | **%.1f×** | %.2f | %.2f | %.2f | %.2f |\n",
+                    qUtf8Printable(s.frame), s.content, s.sampledFront, s.exactFront, s.sampledFrontCpu,
+                    s.exactFrontCpu, s.exactFrontCpu / s.sampledFrontCpu, s.sampledTotal, s.exactTotal,
+                    s.sampledTotalCpu, s.exactTotalCpu);
+    }
     std::fflush(stdout);
 }
 
@@ -672,14 +721,17 @@ void growthTable(const Options &opt)
     FrameShrinker chosen(FrameShrinker::Backend::Auto);
     FrameShrinker gpu(FrameShrinker::Backend::GpuOnly);
     FrameShrinker cpu(FrameShrinker::Backend::CpuOnly);
+    cpu.setExactAverage(true);
     const int divisors[] = {2, 3, 4, 5, 6, 7, 8, 10, 12, 16};
     std::printf("\n## Cost growth of the front end (chosen: %s), photo-like frames (median of %d rounds)\n\n"
-                "ms: map + shrink + read-back, wall; CPU: the process's CPU time for it. Error: the worst distance of "
-                "any channel of any pixel from the exact area average (double, unrounded), in levels, over a "
-                "desktop-like and a photo-like frame; the goal is 2.\n\n",
-                chosen.usesGpu() ? "GPU" : "CPU", opt.growthRounds);
-    std::printf("| frame | divisor | picture | footprint | ms | ms/MP | CPU ms | memcpy | × memcpy | error chosen | "
-                "error GPU | error CPU |\n|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "ms: map + shrink + read-back, wall; CPU: the process's CPU time for it; exact: the same for the CPU's "
+                "exact average (--exact-average). Error: the worst distance of any channel of any pixel from the exact "
+                "area average (double, unrounded), in levels, over a desktop-like and a photo-like frame; the goal is 2 "
+                "for the exact paths (a sampled average lies further; see its own table).\n\n",
+                chosen.usesGpu() ? "GPU" : chosen.exactAverage() ? "CPU exact" : "CPU sampled", opt.growthRounds);
+    std::printf("| frame | divisor | picture | footprint | ms | ms/MP | CPU ms | exact ms | exact CPU ms | memcpy | "
+                "× memcpy | error chosen | error GPU | error CPU exact |\n"
+                "|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     double worstGpu = 0, worstCpu = 0, worstChosen = 0;
     int cases = 0;
     for (const QSize size : {QSize(1280, 720), QSize(1920, 1080), QSize(2560, 1440), QSize(3840, 2160),
@@ -691,14 +743,19 @@ void growthTable(const Options &opt)
         const double mp = double(size.width()) * size.height() / 1e6;
         for (const int d : divisors) {
             const QSize out(size.width() / d, size.height() / d);
-            std::vector<double> wall, cpuTime;
+            std::vector<double> wall, cpuTime, exactWall, exactCpu;
             chosen.shrinkFrame(photoFrame, out); // the footprints and buffers for this size
+            cpu.shrinkFrame(photoFrame, out);
             for (int i = 0; i < opt.growthRounds; ++i) {
                 const Instant a;
                 chosen.shrinkFrame(photoFrame, out);
                 const Instant b;
+                cpu.shrinkFrame(photoFrame, out);
+                const Instant c;
                 wall.push_back(b.wall - a.wall);
                 cpuTime.push_back(b.cpu - a.cpu);
+                exactWall.push_back(c.wall - b.wall);
+                exactCpu.push_back(c.cpu - b.cpu);
             }
             double err[3] = {0, 0, 0};
             for (const QImage *img : {&photo, &desktop}) {
@@ -719,16 +776,188 @@ void growthTable(const Options &opt)
                                           ? QStringLiteral("%1×%1 whole").arg(d)
                                           : QStringLiteral("%1×%2").arg(double(size.width()) / out.width(), 0, 'g', 4)
                                                 .arg(double(size.height()) / out.height(), 0, 'g', 4);
-            std::printf("| %s | %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %.1f× | %s | %s | %s |\n",
+            std::printf("| %s | %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f× | %s | %s | %s |\n",
                         qUtf8Printable(dimensions(size)), d, qUtf8Printable(dimensions(out)), qUtf8Printable(footprint), ms,
-                        ms / mp, median(cpuTime), copy, ms / copy, cell(err[0]).c_str(), cell(err[1]).c_str(),
-                        cell(err[2]).c_str());
+                        ms / mp, median(cpuTime), median(exactWall), median(exactCpu), copy, ms / copy,
+                        cell(err[0]).c_str(), cell(err[1]).c_str(), cell(err[2]).c_str());
             std::fflush(stdout);
         }
     }
-    std::printf("\nWorst error over %d cases: chosen %.2f, GPU %.2f, CPU %.2f levels%s\n", cases, worstChosen,
-                worstGpu, worstCpu,
-                worstChosen <= 2 && worstGpu <= 2 && worstCpu <= 2 ? " (all within 2)" : " (OVER 2 LEVELS)");
+    const bool chosenExact = chosen.usesGpu() || chosen.exactAverage();
+    std::printf("\nWorst error over %d cases: chosen %.2f%s, GPU %.2f, CPU exact %.2f levels%s\n", cases, worstChosen,
+                chosenExact ? "" : " (sampled)", worstGpu, worstCpu,
+                (!chosenExact || worstChosen <= 2) && worstGpu <= 2 && worstCpu <= 2 ? " (the exact ones within 2)"
+                                                                                     : " (OVER 2 LEVELS)");
+}
+
+
+// The moving test pattern as tests/test-pattern.cpp draws it at `seconds` into its
+// animation: eight hue bars across and a dark band running down the screen.
+QImage barsAt(QSize size, double seconds)
+{
+    QImage img(size, QImage::Format_RGB32);
+    QPainter p(&img);
+    const int w = size.width(), h = size.height(), bars = 8;
+    for (int i = 0; i < bars; ++i) {
+        const int hue = int(i * 360 / bars + seconds * 45) % 360;
+        p.fillRect(i * w / bars, 0, (i + 1) * w / bars - i * w / bars, h, QColor::fromHsv(hue, 220, 230));
+    }
+    const int band = int(seconds * 200) % h;
+    p.fillRect(0, band, w, h / 12, QColor(0x10, 0x10, 0x10));
+    p.end();
+    return img;
+}
+
+// How far a picture lies from the exact average, per channel: the largest and the mean
+// distance of single pixels, and the same after averaging both over blocks of
+// `block` x `block` picture pixels (what one LED's area on the server takes in).
+struct Fidelity {
+    double worst[3] = {0, 0, 0}, mean[3] = {0, 0, 0};
+    double blockWorst[3] = {0, 0, 0}, blockMean[3] = {0, 0, 0};
+    int pixels = 0, blocks = 0;
+    void add(const QImage &picture, const std::vector<double> &exact, int block)
+    {
+        const int w = picture.width(), h = picture.height();
+        auto level = [&](int x, int y, int c) {
+            const QRgb v = reinterpret_cast<const QRgb *>(picture.constScanLine(y))[x];
+            return double(c == 0 ? qRed(v) : c == 1 ? qGreen(v) : qBlue(v));
+        };
+        auto wanted = [&](int x, int y, int c) { return exact[(size_t(y) * size_t(w) + size_t(x)) * 3 + size_t(c)]; };
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    const double d = std::abs(level(x, y, c) - wanted(x, y, c));
+                    worst[c] = std::max(worst[c], d);
+                    mean[c] += d;
+                }
+                ++pixels;
+            }
+        }
+        for (int by = 0; by + block <= h; by += block) {
+            for (int bx = 0; bx + block <= w; bx += block) {
+                double got[3] = {0, 0, 0}, want[3] = {0, 0, 0};
+                for (int y = by; y < by + block; ++y) {
+                    for (int x = bx; x < bx + block; ++x) {
+                        for (int c = 0; c < 3; ++c) {
+                            got[c] += level(x, y, c);
+                            want[c] += wanted(x, y, c);
+                        }
+                    }
+                }
+                for (int c = 0; c < 3; ++c) {
+                    const double d = std::abs(got[c] - want[c]) / (block * block);
+                    blockWorst[c] = std::max(blockWorst[c], d);
+                    blockMean[c] += d;
+                }
+                ++blocks;
+            }
+        }
+    }
+    static std::string triple(const double *v, double over = 1)
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", v[0] / over, v[1] / over, v[2] / over);
+        return buf;
+    }
+};
+
+// The third table: the CPU's sampled average against the exact one, rows read per
+// footprint by rows read, in cost and in how far the picture lies from the exact
+// area average, on photo-like, desktop-like and moving test-pattern frames.
+void samplingTable(const Options &opt)
+{
+    constexpr int kBlock = 8;
+    const int rounds = std::max(5, opt.growthRounds);
+    // The bars at moments whose dark band starts and ends at different offsets within
+    // a footprint.
+    const double phases[] = {0.505, 1.015, 1.73, 2.59};
+    std::printf("\n## The CPU's sampled average against the exact one (default: %d rows per footprint)\n\n"
+                "Rows: of each picture row's footprint, the frame rows read (\"all\": the exact average, "
+                "--exact-average). ms and CPU ms: AreaAverage alone, median of %d rounds, photo-like frame, threads "
+                "as lumavane picks them, the frame first pushed out of the caches (as a new frame from the screen "
+                "would be); cached: the same frame again at once. Differences per channel (red / green / blue) from the exact area average in "
+                "double and unrounded (so rounding alone gives up to 0.50), in levels of 255: of single picture "
+                "pixels, and of the average over %d×%d blocks of picture pixels, the least an LED's area takes in. "
+                "Bars: the moving test pattern at %zu moments, worst and mean over them.\n\n",
+                AreaAverage::kSampledRows, rounds, kBlock, kBlock, std::size(phases));
+    std::printf("| frame | divisor | footprint | content | rows | ms | CPU ms | ms, cached | CPU ms, cached | largest | "
+                "mean | largest, %d×%d blocks | mean, %d×%d blocks |\n"
+                "|---|---:|---|---|---|---:|---:|---:|---:|---|---|---|---|\n",
+                kBlock, kBlock, kBlock, kBlock);
+    const int rowCounts[] = {0, 2, 3, 4}; // 0: all
+    for (const QSize size : {QSize(1920, 1080), QSize(3840, 2160)}) {
+        const QImage photo = fixtures::photoLike(size);
+        const QImage desktop = fixtures::desktopLike(size);
+        std::vector<QImage> bars;
+        for (const double t : phases)
+            bars.push_back(barsAt(size, t));
+        for (const int d : {8, 7, 11}) {
+            const QSize out(size.width() / d, size.height() / d);
+            const QString footprint = size.width() % d == 0 && size.height() % d == 0
+                                          ? QStringLiteral("%1×%1 whole").arg(d)
+                                          : QStringLiteral("%1×%2").arg(double(size.width()) / out.width(), 0, 'g', 4)
+                                                .arg(double(size.height()) / out.height(), 0, 'g', 4);
+            struct Content {
+                const char *name;
+                std::vector<const QImage *> frames;
+                std::vector<std::vector<double>> exact;
+            };
+            Content contents[3] = {{"photo", {&photo}, {}}, {"desktop", {&desktop}, {}}, {"bars", {}, {}}};
+            for (const QImage &b : bars)
+                contents[2].frames.push_back(&b);
+            for (Content &c : contents)
+                for (const QImage *f : c.frames)
+                    c.exact.push_back(exactAverage(*f, out));
+            for (const int rows : rowCounts) {
+                AreaAverage average;
+                average.setExactAverage(rows == 0);
+                if (rows > 0)
+                    average.setSampledRows(rows);
+                QImage picture(out, QImage::Format_RGB32);
+                auto sourceOf = [](const QImage &img) {
+                    AreaAverage::Source src;
+                    src.bits = img.constBits();
+                    src.bytesPerLine = img.bytesPerLine();
+                    src.size = img.size();
+                    src.channel[0] = 2; // BGRX in memory
+                    src.channel[1] = 1;
+                    src.channel[2] = 0;
+                    return src;
+                };
+                const AreaAverage::Source photoSource = sourceOf(photo);
+                average.shrink(photoSource, picture); // the plan and the threads for this size
+                std::vector<double> wall, cpuTime, coldWall, coldCpu;
+                for (int i = 0; i < rounds; ++i) {
+                    const Instant a;
+                    average.shrink(photoSource, picture);
+                    const Instant b;
+                    wall.push_back(b.wall - a.wall);
+                    cpuTime.push_back(b.cpu - a.cpu);
+                    evictCaches();
+                    const Instant c;
+                    average.shrink(photoSource, picture);
+                    const Instant e;
+                    coldWall.push_back(e.wall - c.wall);
+                    coldCpu.push_back(e.cpu - c.cpu);
+                }
+                for (const Content &c : contents) {
+                    Fidelity f;
+                    for (size_t i = 0; i < c.frames.size(); ++i) {
+                        average.shrink(sourceOf(*c.frames[i]), picture);
+                        f.add(picture, c.exact[i], kBlock);
+                    }
+                    const std::string rowsRead = rows == 0 ? std::string("all") : std::to_string(rows);
+                    std::printf("| %s | %d | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s |\n",
+                                qUtf8Printable(dimensions(size)), d, qUtf8Printable(footprint), c.name, rowsRead.c_str(),
+                                median(coldWall), median(coldCpu), median(wall), median(cpuTime),
+                                Fidelity::triple(f.worst).c_str(),
+                                Fidelity::triple(f.mean, f.pixels).c_str(), Fidelity::triple(f.blockWorst).c_str(),
+                                Fidelity::triple(f.blockMean, f.blocks).c_str());
+                }
+                std::fflush(stdout);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -754,5 +983,7 @@ int main(int argc, char **argv)
     }
     if (opt.growth)
         growthTable(opt);
+    if (opt.sampling)
+        samplingTable(opt);
     return 0;
 }

@@ -41,6 +41,8 @@ void TestOptions::optionMap_holdsTypedNamesWithLastValue_data()
     // Asking QCommandLineParser for a switch's value only earns a warning.
     QTest::newRow("switches carry no value") << QStringList{"--verbose", "-a", "h", "--forget-screen"}
                                              << Map{{"verbose", ""}, {"a", "h"}, {"forget-screen", ""}};
+    QTest::newRow("exact average, a switch") << QStringList{"--exact-average", "--shrink", "cpu"}
+                                             << Map{{"exact-average", ""}, {"shrink", "cpu"}};
     QTest::newRow("every option")
         << QStringList{"-a", "x", "-p", "1", "-c", "2", "-s", "3", "-f", "4", "-i", "5", "-r", "6",
                        "-g", "7", "-b", "8", "-t", "9", "-d", "10", "-l", "11"}
@@ -105,7 +107,7 @@ void TestOptions::refusedValues_nameEachIgnoredValueOnce_data()
                                                   << QStringList{bad("some", "-f"), bad("soon", "--inactive")};
     QTest::newRow("empty token file") << Map{{"token-file", ""}} << QStringList{bad("", "--token-file")};
     QTest::newRow("switches and config are not values")
-        << Map{{"verbose", ""}, {"forget-screen", ""}, {"config", ""}} << QStringList{};
+        << Map{{"verbose", ""}, {"forget-screen", ""}, {"config", ""}, {"exact-average", ""}} << QStringList{};
 }
 
 void TestOptions::refusedValues_nameEachIgnoredValueOnce()

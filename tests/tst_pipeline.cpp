@@ -365,6 +365,8 @@ void TestPipeline::shrinker_matchesAreaAverage()
     if (!cpuOnly)
         expectBackendWarning();
     FrameShrinker shrinker(cpuOnly ? FrameShrinker::Backend::CpuOnly : FrameShrinker::Backend::GpuOnly);
+    // The exact average on the CPU (the sampled default has tests of its own).
+    shrinker.setExactAverage(true);
     const QSize picture(upright.width() / divisor, upright.height() / divisor);
     const QImage actual = shrinker.shrinkFrame(frame, picture);
     QVERIFY(!actual.isNull());
@@ -417,7 +419,9 @@ void TestPipeline::processFrame_sendsPictureOfFrameSizeOverDivisor()
     QFETCH(QSize, picture);
 
     Peer peer;
-    auto pipeline = connectedPipeline(peer, {{QStringLiteral("scale"), QString::number(divisor)}});
+    // --exact-average reaches the shrinker: without it the CPU would sample rows.
+    auto pipeline = connectedPipeline(peer, {{QStringLiteral("scale"), QString::number(divisor)},
+                                             {QStringLiteral("exact-average"), QString()}});
     QVERIFY(pipeline);
     const QImage frame = photoLike(frameSize, 5);
     feed(*pipeline, bgrx(frame));
@@ -533,7 +537,7 @@ void TestPipeline::processFrame_followsSkipRhythm()
 void TestPipeline::processFrame_sendsNewSize_whenFrameSizeChanges()
 {
     Peer peer;
-    auto pipeline = connectedPipeline(peer);
+    auto pipeline = connectedPipeline(peer, {{QStringLiteral("exact-average"), QString()}});
     QVERIFY(pipeline);
     const QList<QSize> sizes{{1920, 1080}, {1280, 720}, {1280, 720}, {2560, 1440}, {1920, 1080}};
     for (int i = 0; i < sizes.size(); ++i) {

@@ -63,6 +63,8 @@ QString field(const LumavaneSettings &s, const QString &name)
         return text(s.adjustments.threshold);
     if (name == "transform")
         return text(s.adjustments.transform);
+    if (name == "exactAverage")
+        return s.exactAverage ? QStringLiteral("true") : QStringLiteral("false");
     return QStringLiteral("<unknown field %1>").arg(name);
 }
 
@@ -82,6 +84,7 @@ void TestSettings::settingsFrom_appliesTable_data()
     QTest::newRow("default scale") << none << "scale" << "8";
     QTest::newRow("default frameskip") << none << "frameskip" << "0";
     QTest::newRow("default inactive") << none << "inactiveMs" << "0";
+    QTest::newRow("default sampled average") << none << "exactAverage" << "false";
     for (const char *f : {"red", "green", "blue", "temperature", "threshold", "transform"})
         QTest::newRow(qPrintable(QStringLiteral("default %1").arg(QLatin1String(f)))) << none << f << "";
 
@@ -148,6 +151,9 @@ void TestSettings::settingsFrom_appliesTable_data()
     QTest::newRow("transform blanks") << Map{{"transform", " 1.0, 0.5,1"}} << "transform" << "[1,0.5,1]";
     QTest::newRow("transform out of range") << Map{{"l", "2,0,0"}} << "transform" << "";
     QTest::newRow("transform injection") << Map{{"l", "1,1,1}}"}} << "transform" << "";
+
+    // A switch: present means on, whatever the map holds for it.
+    QTest::newRow("exact average") << Map{{"exact-average", ""}} << "exactAverage" << "true";
 
     // Both key forms carry the same text when typed together.
     QTest::newRow("both port keys") << Map{{"p", "2"}, {"port", "2"}} << "port" << "2";

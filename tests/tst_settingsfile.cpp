@@ -48,6 +48,10 @@ void TestSettingsFile::parse_givesOptionsAndWarnings_data()
     QTest::newRow("key verbose") << QByteArray("verbose = true\n") << Map{{"verbose", ""}} << QStringList{};
     QTest::newRow("verbose switched off again") << QByteArray("verbose = yes\nverbose = false\n") << Map{}
                                                 << QStringList{};
+    QTest::newRow("key exact-average") << QByteArray("exact-average = true\n") << Map{{"exact-average", ""}}
+                                       << QStringList{};
+    QTest::newRow("exact-average off") << QByteArray("exact-average = on\nexact-average = no\n") << Map{}
+                                       << QStringList{};
 
     // The defaults written out are no mistake, though the command line ignores 0.
     QTest::newRow("defaults written out")
@@ -71,7 +75,7 @@ void TestSettingsFile::parse_givesOptionsAndWarnings_data()
         {"priority", "0"},       {"scale", "0"},          {"scale", "-2"},        {"frameskip", "x"},
         {"inactive", "soon"},    {"inactive", "3000000"}, {"redadjust", "256,0,0"}, {"greenadjust", "1,2"},
         {"blueadjust", "a,b,c"}, {"temperature", "1,2,3,4"}, {"threshold", "2,0,0"}, {"transform", "0.5,-1,0"},
-        {"address", ""},         {"port", ""},            {"verbose", "maybe"},
+        {"address", ""},         {"port", ""},            {"verbose", "maybe"},    {"exact-average", "exact"},
     };
     for (const auto &[key, value] : bad)
         QTest::addRow("bad %s = '%s'", qPrintable(key), qPrintable(value))
@@ -132,11 +136,13 @@ void TestSettingsFile::exampleFile_parsesWithoutWarnings()
     // Every option of --help that a file can set has its line.
     QStringList expected{"address", "port", "priority", "scale", "frameskip", "inactive", "redadjust",
                          "greenadjust", "blueadjust", "temperature", "threshold", "transform", "shrink",
-                         "capture", "output", "max-rate", "token-file", "verbose"};
+                         "capture", "output", "max-rate", "token-file", "verbose", "exact-average"};
     for (const QString &k : expected)
         QVERIFY2(keys.contains(k), qPrintable(k));
-    // All but verbose, whose example line says false: a switch that is off sets nothing.
+    // All but the switches, whose example lines say false: a switch that is off sets
+    // nothing.
     expected.removeOne("verbose");
+    expected.removeOne("exact-average");
     QStringList set = all.options.keys();
     set.sort();
     expected.sort();

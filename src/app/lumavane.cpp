@@ -35,6 +35,7 @@ Lumavane::Lumavane(OptionMap options, LaterPtr<FrameSource> source, QString sett
         _settings.shrink == QLatin1String("cpu")   ? FrameShrinker::Backend::CpuOnly
         : _settings.shrink == QLatin1String("gpu") ? FrameShrinker::Backend::GpuOnly
                                                    : FrameShrinker::Backend::Auto);
+    _shrinker->setExactAverage(_settings.exactAverage);
     _pngEncoder = std::make_unique<PngEncoder>();
     // Neutral options make nothing to apply, on any server.
     auto adjustment = std::make_unique<PictureAdjustment>(_settings.adjustments);

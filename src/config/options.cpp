@@ -119,6 +119,14 @@ const OptionRow kOptions[] = {
          s.shrink = t;
          return true;
      }},
+    // A switch: the CPU average reads a few rows of each footprint unless told to read
+    // them all.
+    {nullptr, "exact-average", nullptr,
+     "On the CPU, shrink by the exact area average of every frame row, instead of reading four rows of each picture pixel's area.",
+     [](LumavaneSettings &s, const QString &) {
+         s.exactAverage = true;
+         return true;
+     }},
     // Which frame source: our own portal session and PipeWire stream on Wayland (it
     // remembers the screen chosen), our own X11 capture on X11, Qt's on request.
     {nullptr, "capture", "auto|portal|qt",

@@ -45,6 +45,7 @@ struct LumavaneSettings {
     LedAdjustments adjustments;
     QString tokenFile; // where the token for a server that asks for one is kept
     QString shrink = QStringLiteral("auto"); // auto, gpu or cpu
+    bool exactAverage = false; // on the CPU every frame row, not a few per picture row
     QString capture = QStringLiteral("auto"); // auto, portal or qt
     QString output;  // an X11 monitor by its RandR name; empty: the primary one
     int maxRate = 60; // frames per second taken from the screen at most; 0: no cap

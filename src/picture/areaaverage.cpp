@@ -121,6 +121,38 @@ std::vector<AreaAverage::Span> AreaAverage::_spansOf(int source, int output)
     return spans;
 }
 
+void AreaAverage::_planRowsOf(int source, int output)
+{
+    _rows.assign(size_t(output), RowPlan{});
+    _planRows.clear();
+    _planWeights.clear();
+    const std::vector<Span> spans = _spansOf(source, output);
+    const qint64 s = source, n = output, k = _sampledRows;
+    for (qint64 o = 0; o < n; ++o) {
+        const Span &span = spans[size_t(o)];
+        RowPlan &plan = _rows[size_t(o)];
+        plan.first = int(_planRows.size());
+        if (_exact || span.count <= k) {
+            for (int i = 0; i < span.count; ++i) {
+                _planRows.push_back(span.first + i);
+                _planWeights.push_back(quint16(i == 0 ? span.firstWeight : i == span.count - 1 ? span.lastWeight : 256));
+            }
+            plan.count = span.count;
+            plan.total = span.total;
+            continue;
+        }
+        // Footprint o covers [o * s / n, (o + 1) * s / n); band j of k is read at its
+        // centre, (o + (j + 1/2) / k) * s / n, in integers. The bands are taller than a
+        // row here, so no row is read twice.
+        for (qint64 j = 0; j < k; ++j) {
+            _planRows.push_back(int(std::min(s - 1, ((2 * k * o + 2 * j + 1) * s) / (2 * k * n))));
+            _planWeights.push_back(256);
+        }
+        plan.count = int(k);
+        plan.total = quint32(256 * k);
+    }
+}
+
 void AreaAverage::shrink(const Source &source, QImage &picture)
 {
     const QSize size = picture.size();
@@ -130,7 +162,7 @@ void AreaAverage::shrink(const Source &source, QImage &picture)
         _frame = source.size;
         _picture = size;
         _columns = _spansOf(_frame.width(), size.width());
-        _rows = _spansOf(_frame.height(), size.height());
+        _planRowsOf(_frame.height(), size.height());
         _columnWeights.clear();
         int widest = 1, tallest = 1;
         for (const Span &span : _columns) {
@@ -138,9 +170,9 @@ void AreaAverage::shrink(const Source &source, QImage &picture)
             _columnWeights.push_back({float(span.firstWeight) / total, 256.0f / total, float(span.lastWeight) / total});
             widest = std::max(widest, span.count);
         }
-        for (const Span &span : _rows)
-            tallest = std::max(tallest, span.count);
-        // A row of sums holds at most 255 * 256 per frame row of a footprint; adding a
+        for (const RowPlan &plan : _rows)
+            tallest = std::max(tallest, plan.count);
+        // A row of sums holds at most 255 * 256 per frame row it adds; adding a
         // footprint's inner columns in 32 bits is exact as long as that stays below 2^31.
         _integerInner = qint64(widest) * tallest * 255 * 256 < (qint64(1) << 31);
         // Threads pay where the frame is large. At 1080p a second one saved 0.2 ms of
@@ -178,6 +210,21 @@ int AreaAverage::_maxThreadsHere()
     return std::min(4, std::max(1, usableCores() / 2));
 }
 
+void AreaAverage::setExactAverage(bool exact)
+{
+    if (exact != _exact)
+        _frame = QSize(); // the rows to read are worked out again
+    _exact = exact;
+}
+
+void AreaAverage::setSampledRows(int rows)
+{
+    rows = std::clamp(rows, 1, 64);
+    if (rows != _sampledRows)
+        _frame = QSize();
+    _sampledRows = rows;
+}
+
 void AreaAverage::setThreads(int threads)
 {
     _setThreads = std::max(0, threads);
@@ -199,19 +246,33 @@ void AreaAverage::_shrinkRows(const Source &source, const Target &picture, int f
         return source.bits + qsizetype(inMemory) * source.bytesPerLine;
     };
     for (int y = from; y < to; ++y) {
-        // Down: the footprint's rows into the sums, eight at a time: the whole ones
-        // together, then the partial ones at its edges.
-        const Span &rows = _rows[size_t(y)];
+        // Down: the picture row's frame rows into the sums, eight at a time: the
+        // whole ones together, then the partial ones at an exact footprint's edges.
+        const RowPlan &rows = _rows[size_t(y)];
+        const int *frameRows = _planRows.data() + rows.first;
+        const quint16 *rowWeights = _planWeights.data() + rows.first;
+        // Rows read apart from each other leave the processor's prefetcher little to
+        // go on: the next picture row's rows are asked for while this one is added
+        // (measured: a tenth less time for a 1080p frame fresh from memory, a fifth
+        // with two rows read; the exact average reads on in order and needs no help).
+        if (!_exact && y + 1 < to) {
+            const RowPlan &next = _rows[size_t(y + 1)];
+            for (int i = 0; i < next.count; ++i) {
+                const uchar *ahead = line(_planRows[size_t(next.first + i)]);
+                for (qsizetype b = 0; b < n; b += 64)
+                    __builtin_prefetch(ahead + b, 0, 3);
+            }
+        }
         bool init = true;
         for (const bool whole : {true, false}) {
             const uchar *group[kGroup];
             quint16 weights[kGroup];
             int grouped = 0;
             for (int i = 0; i < rows.count; ++i) {
-                const quint32 weight = i == 0 ? rows.firstWeight : i == rows.count - 1 ? rows.lastWeight : 256;
+                const quint16 weight = rowWeights[i];
                 if ((weight == 256) == whole) {
-                    group[grouped] = line(rows.first + i);
-                    weights[grouped++] = quint16(weight);
+                    group[grouped] = line(frameRows[i]);
+                    weights[grouped++] = weight;
                 }
                 if (grouped == kGroup || (grouped > 0 && i == rows.count - 1)) {
                     addRows(sums.data(), group, weights, grouped, whole, init, n);

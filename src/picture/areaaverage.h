@@ -9,15 +9,26 @@
 #include <memory>
 #include <vector>
 
-// The exact area average of a 32-bit RGB frame on the CPU: each picture pixel is the
-// mean of the frame texels under its footprint, each texel weighed by the share of it
-// that lies inside. Whole and fractional footprints take the same path:
+// The area average of a 32-bit RGB frame on the CPU: each picture pixel is the mean
+// of the frame texels under its footprint, each texel weighed by the share of it that
+// lies inside.
 //
-// - down: every frame row is read once (twice where it straddles two picture rows)
-//   and added, all four bytes of each texel alike, into one row of sums: up to eight
-//   whole rows per pass, the two partial rows at a footprint's edges with their
-//   coverage in 1/256 of a row. Those are plain widening adds over contiguous bytes,
-//   which the compiler vectorises; this is where most of the time goes.
+// Reading the frame is the cost (it runs at the memory's speed), and memory is read
+// by whole cache lines along a row: leaving out columns saves nothing, leaving out
+// rows does. So by default each picture row reads only a few of its footprint's frame
+// rows, every texel of them: the footprint is cut into kSampledRows bands of equal
+// height and the row under the centre of each is read, all with the same weight (a
+// stratified sample, for fractional footprints too). A footprint of at most that many
+// rows is read whole. Content that is the same along a footprint's rows comes out
+// exactly; elsewhere the picture may differ from the exact average by what the rows
+// left out would have added. setExactAverage(true) reads every row:
+//
+// - down: the rows a picture row takes are added, all four bytes of each texel alike,
+//   into one row of sums: up to eight whole rows per pass, the two partial rows at an
+//   exact footprint's edges with their coverage in 1/256 of a row. Those are plain
+//   widening adds over contiguous bytes, which the compiler vectorises; this is where
+//   most of the time goes. The exact average reads every frame row once (twice where
+//   it straddles two picture rows).
 // - across: per picture column, the inner texels of the row of sums are added as
 //   integers and the two edge texels weighed, four channels in one register; the
 //   channels are put in order and rounded last.
@@ -47,6 +58,21 @@ public:
     // frame's size and the machine (the default). Tests and benchmarks set it.
     void setThreads(int threads);
 
+    // Rows read per footprint by default, chosen by measuring speed against fidelity
+    // (bench-frames): four of eight at the usual divisor. Two cost about a quarter
+    // less again, but text and edges then move what an LED shows (the mean of 8 x 8
+    // picture pixels or more) by up to 14 levels, and scrolling text would make it
+    // flicker; with four it stays within 3.5 on the moving test pattern and 6 on
+    // desktop and photo-like frames, under one level on the mean.
+    static constexpr int kSampledRows = 4;
+
+    // Every frame row of every footprint instead of a few (off by default).
+    void setExactAverage(bool exact);
+    bool exactAverage() const { return _exact; }
+
+    // Rows read per footprint when sampling, 1 to 64; benchmarks weigh other counts.
+    void setSampledRows(int rows);
+
 private:
     // One picture pixel's run of frame texels along one axis: `count` texels from
     // `first`, all of them whole but the first and the last, whose coverage is given
@@ -59,6 +85,14 @@ private:
         quint32 total = 0;
     };
     static std::vector<Span> _spansOf(int source, int output);
+    // The frame rows each picture row adds up, with their weights in 1/256 of a row:
+    // `count` entries of _planRows and _planWeights from `first`, weighing `total`.
+    struct RowPlan {
+        int first = 0;
+        int count = 0;
+        quint32 total = 0;
+    };
+    void _planRowsOf(int source, int output);
     // At most half the cores this process may use, at most four.
     static int _maxThreadsHere();
     // A picture column's weights over its span's total: first, inner and last texel.
@@ -90,7 +124,11 @@ private:
     QSize _frame;
     QSize _picture;
     std::vector<Span> _columns;
-    std::vector<Span> _rows;
+    std::vector<RowPlan> _rows;
+    std::vector<int> _planRows;
+    std::vector<quint16> _planWeights;
+    bool _exact = false;
+    int _sampledRows = kSampledRows;
     std::vector<ColumnWeights> _columnWeights;
     bool _integerInner = true;
     std::vector<std::vector<quint32>> _sums; // one row of sums per thread

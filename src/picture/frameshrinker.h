@@ -55,6 +55,12 @@ public:
 
     bool usesGpu() const { return _gpu; }
 
+    // On the CPU, the exact area average (every frame row read) instead of the
+    // default that reads a few rows of each footprint; see AreaAverage. The GPU
+    // always averages every texel.
+    void setExactAverage(bool exact) { _average.setExactAverage(exact); }
+    bool exactAverage() const { return _average.exactAverage(); }
+
     // Step 1: maps the frame (or converts it when its format has no direct path) and,
     // on the GPU, uploads it. Returns false when the frame cannot be read; the caller
     // reports that. frameSize() is then the upright frame's size.
