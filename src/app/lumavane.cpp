@@ -257,6 +257,8 @@ void Lumavane::_sendPicture(const QVideoFrame &frame)
     _tooSmallWarned = false;
     _shrinker->shrink(picture);
     const QImage &image = _shrinker->readBack();
+    qCDebug(lcPipeline) << "Averaged" << _shrinker->rowsAveraged() << "of" << picture.height() << "picture rows"
+                        << (damage.isWhole() ? "(no damage known)" : "(the rest kept)");
     if (image.isNull())
         return;
     // A screen that shows the same thing makes the same picture: the LEDs already

@@ -472,8 +472,8 @@ std::vector<std::pair<int, int>> FrameShrinker::_changedRows(int pictureRows) co
     std::vector<std::pair<int, int>> rows;
     for (const QRect &rect : _changed) {
         qint64 a = std::max(0, rect.top()), b = std::min<qint64>(frameRows, qint64(rect.bottom()) + 1);
-        if (a >= b || rect.right() < 0 || rect.left() >= _view.size.width())
-            continue;
+        if (a >= b)
+            continue; // whole rows are averaged again: the columns do not matter
         if (_view.bottomUp)
             std::tie(a, b) = std::pair(frameRows - b, frameRows - a);
         rows.emplace_back(int(a * h / frameRows), int(std::min(h, (b * h + frameRows - 1) / frameRows)));
