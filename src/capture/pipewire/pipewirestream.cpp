@@ -203,9 +203,10 @@ struct PipeWireStreamCallbacks {
 
         // Shared memory only, with the header (for its corrupted flag), the crop,
         // the video transform (a turned or mirrored output is sent as it lies, and
-        // says so only there) and the damage: room for 16 rectangles, at least one
-        // (a compositor with more sends their bounding box). Size and stride are the producer's: compositors pad
-        // rows to their own alignment, and the chunk says what each buffer holds.
+        // says so only there) and the damage (room for 16 rectangles, at least one: a
+        // compositor with more merges them). Size and stride are the producer's:
+        // compositors pad rows to their own alignment, and the chunk says what each
+        // buffer holds.
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod *params[5];
