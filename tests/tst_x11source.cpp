@@ -769,17 +769,23 @@ void TestX11Source::damage_coversEachChange_andShrinksToTheFullAverage()
         const qsizetype before = seen.size();
         _screen.fill(changes[i], QRgb(0x203040 + 0x3b1d0b * quint32(i + 1)));
         _screen.sync();
-        QVERIFY2(QTest::qWaitFor([&] { return seen.size() > before; }, 5000), qPrintable(QString::number(i)));
-        QTest::qWait(50); // a frame the change may still make
         // Where it changed, in the frame's pixels: the part of the change on the area,
-        // all of it in the damage of the frames since.
+        // all of it in the damage of the frames since (a read already out when the
+        // change came brings a frame without it first).
         const QRect inFrame = changes[i].intersected(area).translated(-area.topLeft());
         QRegion damaged;
-        for (qsizetype f = before; f < seen.size(); ++f) {
-            QVERIFY2(!seen[f].damage.isWhole(), qPrintable(QString::number(i)));
-            damaged += *seen[f].damage.region;
-        }
-        QVERIFY2((damaged & inFrame) == QRegion(inFrame),
+        bool whole = false;
+        const bool covered = QTest::qWaitFor([&] {
+            damaged = QRegion();
+            for (qsizetype f = before; f < seen.size(); ++f) {
+                whole = whole || seen[f].damage.isWhole();
+                if (!whole)
+                    damaged += *seen[f].damage.region;
+            }
+            return whole || (damaged & inFrame) == QRegion(inFrame);
+        }, 5000);
+        QVERIFY2(!whole, qPrintable(QStringLiteral("change %1: a frame without damage").arg(i)));
+        QVERIFY2(covered,
                  qPrintable(QStringLiteral("change %1: %2 not in the damage").arg(i).arg(QDebug::toString(inFrame))));
     }
     int partial = 0;
