@@ -7,6 +7,11 @@
 //   animate                                 moving colour bars, redrawn continuously
 //                                           (every 33 ms; LUMAVANE_PATTERN_HZ=120 for
 //                                           a 120 Hz animation)
+//                                           LUMAVANE_PATTERN_BOX=WxH+X+Y: the bars
+//                                           move only inside that box, the rest of the
+//                                           screen shows the quadrants and stays still
+//                                           (a small window playing a video on a
+//                                           quiet desktop); only the box is redrawn
 // --animate starts with the bars. After the first painting and after the first
 // painting that follows each command it prints "painted <ms since epoch> <w>x<h>" on
 // standard output, once the new content went to the display server: the moment is
@@ -20,6 +25,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -40,7 +46,16 @@ public:
         _frameTimer.setInterval(hz > 0 ? std::max(1, 1000 / hz) : 33);
         if (hz > 0)
             _frameTimer.setTimerType(Qt::PreciseTimer);
-        connect(&_frameTimer, &QTimer::timeout, this, qOverload<>(&QRasterWindow::update));
+        const QRegularExpressionMatch box = QRegularExpression(QStringLiteral("^(\\d+)x(\\d+)\\+(\\d+)\\+(\\d+)$"))
+                                                .match(qEnvironmentVariable("LUMAVANE_PATTERN_BOX"));
+        if (box.hasMatch())
+            _box = QRect(box.captured(3).toInt(), box.captured(4).toInt(), box.captured(1).toInt(), box.captured(2).toInt());
+        connect(&_frameTimer, &QTimer::timeout, this, [this] {
+            if (_box.isEmpty())
+                update();
+            else
+                update(_box);
+        });
         _clock.start();
         if (animate)
             _frameTimer.start();
@@ -71,10 +86,15 @@ protected:
         // process can stamp it later than a picture of it already arrived.
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         QPainter p(this);
-        if (_frameTimer.isActive())
-            paintBars(p);
-        else
+        if (_frameTimer.isActive() && !_box.isEmpty()) {
             paintQuadrants(p);
+            p.setClipRect(_box);
+            paintBars(p);
+        } else if (_frameTimer.isActive()) {
+            paintBars(p);
+        } else {
+            paintQuadrants(p);
+        }
         if (_report) {
             _report = false;
             // Said once the painted buffer has been handed on, so whoever waits for
@@ -113,6 +133,7 @@ private:
     QColor _quadrants[4] = {QColor(0x20, 0x20, 0x20), QColor(0x20, 0x20, 0x20), QColor(0x20, 0x20, 0x20),
                             QColor(0x20, 0x20, 0x20)};
     QTimer _frameTimer;
+    QRect _box; // where the bars move; empty: the whole screen
     QElapsedTimer _clock;
     bool _report = true;
 };

@@ -1,6 +1,6 @@
 // Where a PipeWire buffer's picture lies, or why it is skipped: buffers described by
-// hand (the spa_buffer, its one data plane and chunk, the header and video-crop
-// metadata), so that every branch is reached without a PipeWire daemon.
+// hand (the spa_buffer, its one data plane and chunk, the header, video-crop and
+// video-damage metadata), so that every branch is reached without a PipeWire daemon.
 #include "pipewire/bufferlayout.h"
 
 #include <QtTest>
@@ -32,6 +32,9 @@ struct BufferShape {
     uint32_t cropWidth = 0, cropHeight = 0;
     int transform = -1; // the video transform meta's value; no meta when -1
     int bytesPerPixel = 4;
+    // The video damage meta's rectangles, in room for `damageRoom`; no meta when 0.
+    QList<QRect> damage;
+    int damageRoom = 0;
 };
 
 // The structs of a spa_buffer for a BufferShape, kept together while the buffer is read.
@@ -61,6 +64,13 @@ public:
         _transform.transform = uint32_t(shape.transform);
         if (shape.transform >= 0)
             _metas.push_back({SPA_META_VideoTransform, sizeof _transform, &_transform});
+        _damage.resize(size_t(shape.damageRoom));
+        for (qsizetype i = 0; i < shape.damage.size() && i < shape.damageRoom; ++i) {
+            const QRect &r = shape.damage[i];
+            _damage[size_t(i)].region = SPA_REGION(r.x(), r.y(), uint32_t(r.width()), uint32_t(r.height()));
+        }
+        if (shape.damageRoom > 0)
+            _metas.push_back({SPA_META_VideoDamage, uint32_t(_damage.size() * sizeof(spa_meta_region)), _damage.data()});
         _buffer.n_metas = uint32_t(_metas.size());
         _buffer.metas = _metas.data();
         _buffer.n_datas = shape.datas;
@@ -77,6 +87,7 @@ private:
     spa_meta_header _header{};
     spa_meta_region _crop{};
     spa_meta_videotransform _transform{};
+    std::vector<spa_meta_region> _damage;
     std::vector<spa_meta> _metas;
     spa_buffer _buffer{};
 };
@@ -104,6 +115,8 @@ private slots:
     void refusesBuffer();
     void saysHowToTurnUpright_data();
     void saysHowToTurnUpright();
+    void readsDamage_data();
+    void readsDamage();
 };
 
 void TestBufferLayout::readsPicture_data()
@@ -291,6 +304,40 @@ void TestBufferLayout::saysHowToTurnUpright()
     QCOMPARE(layout.rotation, rotation);
     QCOMPARE(layout.mirrored, mirrored);
     QCOMPARE(layout.uprightSize(), upright);
+}
+
+void TestBufferLayout::readsDamage_data()
+{
+    QTest::addColumn<BufferShape>("shape");
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<QRegion>("damage");
+    const QRect a(0, 0, 8, 2), b(30, 40, 34, 8);
+    QTest::newRow("no meta: anything may have changed") << BufferShape() << false << QRegion();
+    QTest::newRow("an empty array: nothing said") << with([](BufferShape &s) { s.damageRoom = 4; }) << false << QRegion();
+    QTest::newRow("two, then the end marker") << with([&](BufferShape &s) {
+        s.damageRoom = 4;
+        s.damage = {a, b};
+    }) << true << (QRegion(a) + b);
+    QTest::newRow("the array full, no end marker") << with([&](BufferShape &s) {
+        s.damageRoom = 2;
+        s.damage = {a, b};
+    }) << true << (QRegion(a) + b);
+    QTest::newRow("nothing after the end marker counts") << with([&](BufferShape &s) {
+        s.damageRoom = 3;
+        s.damage = {a, QRect(5, 5, 0, 0), b};
+    }) << true << QRegion(a);
+}
+
+void TestBufferLayout::readsDamage()
+{
+    QFETCH(BufferShape, shape);
+    QFETCH(bool, known);
+    QFETCH(QRegion, damage);
+    const HandMadeBuffer b(shape);
+    const std::optional<QRegion> read = bufferDamage(b.buffer());
+    QCOMPARE(read.has_value(), known);
+    if (known)
+        QCOMPARE(*read, damage);
 }
 
 QTEST_GUILESS_MAIN(TestBufferLayout)

@@ -178,6 +178,15 @@ void feed(Lumavane &pipeline, const QVideoFrame &frame)
         qWarning("the picture did not leave within 5 s");
 }
 
+// The same, for a frame that says where it changed.
+void feed(Lumavane &pipeline, const QVideoFrame &frame, const FrameDamage &damage)
+{
+    QMetaObject::invokeMethod(&pipeline, "_processFrame", Qt::DirectConnection, Q_ARG(QVideoFrame, frame),
+                              Q_ARG(FrameDamage, damage));
+    if (!QTest::qWaitFor([&] { return pipeline.client()->isIdle(); }, 5000))
+        qWarning("the picture did not leave within 5 s");
+}
+
 QVideoFrame bgrx(const QImage &img)
 {
     return frameOf(img, layout("BGRX"));
@@ -205,6 +214,7 @@ private slots:
     void processFrame_followsSkipRhythm_data();
     void processFrame_followsSkipRhythm();
     void processFrame_sendsNewSize_whenFrameSizeChanges();
+    void processFrame_addsUpDamageOfSkippedFrames();
     void processFrame_warnsAndGoesOn_whenConversionFails_data();
     void processFrame_warnsAndGoesOn_whenConversionFails();
     void processFrame_warnsOnceAndSendsNothing_whenFrameSmallerThanDivisor();
@@ -532,6 +542,38 @@ void TestPipeline::processFrame_followsSkipRhythm()
     for (const QJsonObject &image : peer.commands("image"))
         got << qRed(pictureOf(image).pixel(0, 0)) / 10;
     QCOMPARE(got, sent);
+}
+
+void TestPipeline::processFrame_addsUpDamageOfSkippedFrames()
+{
+    // Every other frame is passed over. Frame 3, passed over, changed a block that
+    // frame 4 did not touch: frame 4's picture must still show it, as the full
+    // average of frame 4 does (the CPU keeps the rows that frame 4's own damage
+    // misses).
+    Peer peer;
+    auto pipeline = connectedPipeline(peer, {{QStringLiteral("frameskip"), QStringLiteral("1")}});
+    QVERIFY(pipeline);
+    const auto changed = [](QImage image, const QRect &r) {
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = r.left(); x <= r.right(); ++x)
+                line[x] ^= 0x808080;
+        }
+        return image;
+    };
+    const QRect second(0, 0, 16, 8), third(40, 48, 16, 16), fourth(144, 88, 16, 8);
+    const QImage one = photoLike(QSize(160, 96), 11);
+    const QImage two = changed(one, second);
+    const QImage three = changed(two, third);
+    const QImage four = changed(three, fourth);
+    feed(*pipeline, bgrx(one), FrameDamage::whole());
+    feed(*pipeline, bgrx(two), FrameDamage::of(second));
+    QTRY_VERIFY(!peer.commands("image").isEmpty());
+    feed(*pipeline, bgrx(three), FrameDamage::of(third));
+    feed(*pipeline, bgrx(four), FrameDamage::of(fourth));
+    const QImage expected = areaAverage(four, QSize(20, 12));
+    QTRY_VERIFY(!peer.commands("image").isEmpty()
+                && maxChannelDifference(pictureOf(peer.commands("image").last()), expected) <= 2);
 }
 
 void TestPipeline::processFrame_sendsNewSize_whenFrameSizeChanges()

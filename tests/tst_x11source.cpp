@@ -3,11 +3,13 @@
 // change still read; reads spaced by the rate cap; frames still held never written
 // over; a display without MIT-SHM; a monitor past the screen's edge, a screen resized
 // while streaming, a mode switch under a read, failures that last (said once, tried
-// once a second); events xcb read along with a reply; and the command line's
+// once a second); events xcb read along with a reply; each frame's damage, with
+// which the CPU shrink makes exactly the full average; and the command line's
 // --output and --list-outputs.
 #include "x11/x11events.h"
 #include "x11/x11source.h"
 
+#include "frameshrinker.h"
 #include "procstats.h"
 
 #include <QElapsedTimer>
@@ -204,6 +206,17 @@ bool haveSmallMode()
     return made;
 }
 
+// Both pictures left in the build tree for a look.
+QString fixturesSave(const QImage &actual, const QImage &expected, qsizetype frame)
+{
+    QDir dir(QStringLiteral(LUMAVANE_BUILD_DIR "/test-evidence"));
+    dir.mkpath(QStringLiteral("."));
+    const QString stem = dir.filePath(QStringLiteral("x11-damage-frame%1").arg(frame));
+    actual.save(stem + QStringLiteral("-actual.png"));
+    expected.save(stem + QStringLiteral("-expected.png"));
+    return stem + QStringLiteral("-{actual,expected}.png");
+}
+
 QStringList gCaptureLines;
 QtMessageHandler gPreviousHandler = nullptr;
 
@@ -236,6 +249,8 @@ private slots:
     void modeSwitch_underARead_keepsMitShm_data();
     void modeSwitch_underARead_keepsMitShm();
     void eventsReadWithAReply_areHandedOnAtOnce();
+    void damage_coversEachChange_andShrinksToTheFullAverage_data();
+    void damage_coversEachChange_andShrinksToTheFullAverage();
     void failingReads_saidOncePerEpisode_triedOncePerSecond();
     void displayWithoutShm_isReadWithGetImage();
     void output_unknownName_exitsTwoListingNames_data();
@@ -696,6 +711,93 @@ void TestX11Source::modeSwitch_underARead_keepsMitShm()
     // Not held back as a failure would be (a second); slack for a loaded machine.
     QVERIFY2(afterMs < 900, qPrintable(QString::number(afterMs)));
     QVERIFY(switchMode(_screen, "1920x1080"));
+}
+
+void TestX11Source::damage_coversEachChange_andShrinksToTheFullAverage_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QRect>("area");
+    QTest::addRow("primary") << QString() << QRect(0, 0, 1920, 1080);
+    QTest::addRow("odd monitor") << QStringLiteral("ODD") << QRect(101, 57, 333, 211);
+}
+
+void TestX11Source::damage_coversEachChange_andShrinksToTheFullAverage()
+{
+    QFETCH(QString, output);
+    QFETCH(QRect, area);
+    if (!output.isEmpty())
+        run({QStringLiteral("xrandr"), QStringLiteral("--setmonitor"), output,
+             QStringLiteral("%1/100x%2/60+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y()),
+             QStringLiteral("none")});
+    drawQuadrants(_screen, area);
+
+    // Each frame shrunk as the pipeline does, with its damage, and afresh without.
+    const QSize picture(area.width() / 8, area.height() / 8);
+    FrameShrinker withDamage(FrameShrinker::Backend::CpuOnly);
+    struct Seen {
+        FrameDamage damage;
+        QImage picture, full;
+        int rows = 0;
+    };
+    QList<Seen> seen;
+    X11Source source({QString(), output, 60, true});
+    connect(&source, &FrameSource::frameReady, this, [&](const QVideoFrame &frame, const FrameDamage &damage) {
+        Seen s{damage, {}, {}, 0};
+        s.picture = (damage.isWhole() ? withDamage.shrinkFrame(frame, picture)
+                                      : withDamage.shrinkFrame(frame, *damage.region, picture)).copy();
+        s.rows = withDamage.rowsAveraged();
+        FrameShrinker fresh(FrameShrinker::Backend::CpuOnly);
+        s.full = fresh.shrinkFrame(frame, picture).copy();
+        seen.append(s);
+    });
+    source.start();
+    QVERIFY(QTest::qWaitFor([&] { return !seen.isEmpty(); }, 10000));
+    QVERIFY(seen.first().damage.isWhole());
+
+    // Changes at the area's corners and edges, across its border, and inside, each
+    // in a colour of its own, one frame each.
+    const QRect a = area;
+    const QList<QRect> changes = {
+        {a.x(), a.y(), 3, 2},
+        {a.right() - 4, a.bottom() - 1, 5, 2},
+        {a.x() + a.width() / 3, a.y() + 9, 40, 15},
+        {a.x() - 20, a.y() + a.height() / 2, 60, 7},   // partly beside the area
+        {a.right() - 10, a.y() + 30, 40, 40},          // partly beside the area
+        {a.x() + 16, a.y() + 16, a.width() / 4, 1},
+    };
+    for (int i = 0; i < changes.size(); ++i) {
+        const qsizetype before = seen.size();
+        _screen.fill(changes[i], QRgb(0x203040 + 0x3b1d0b * quint32(i + 1)));
+        _screen.sync();
+        // Where it changed, in the frame's pixels: the part of the change on the area,
+        // all of it in the damage of the frames since (a read already out when the
+        // change came brings a frame without it first).
+        const QRect inFrame = changes[i].intersected(area).translated(-area.topLeft());
+        QRegion damaged;
+        bool whole = false;
+        const bool covered = QTest::qWaitFor([&] {
+            damaged = QRegion();
+            for (qsizetype f = before; f < seen.size(); ++f) {
+                whole = whole || seen[f].damage.isWhole();
+                if (!whole)
+                    damaged += *seen[f].damage.region;
+            }
+            return whole || (damaged & inFrame) == QRegion(inFrame);
+        }, 5000);
+        QVERIFY2(!whole, qPrintable(QStringLiteral("change %1: a frame without damage").arg(i)));
+        QVERIFY2(covered,
+                 qPrintable(QStringLiteral("change %1: %2 not in the damage").arg(i).arg(QDebug::toString(inFrame))));
+    }
+    int partial = 0;
+    for (qsizetype i = 0; i < seen.size(); ++i) {
+        if (seen[i].picture != seen[i].full)
+            qWarning().noquote() << "evidence:" << fixturesSave(seen[i].picture, seen[i].full, i);
+        QVERIFY2(seen[i].picture == seen[i].full, qPrintable(QStringLiteral("frame %1 differs from its full average").arg(i)));
+        partial += seen[i].rows < picture.height();
+    }
+    // The changes were small: most frames averaged a few rows only.
+    QVERIFY2(partial >= changes.size() - 1, qPrintable(QString::number(partial)));
+    QVERIFY(source.stats().partFrames >= quint64(changes.size() - 1));
 }
 
 void TestX11Source::eventsReadWithAReply_areHandedOnAtOnce()

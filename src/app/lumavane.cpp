@@ -13,6 +13,8 @@
 #include <QDebug>
 #include <QGuiApplication>
 
+#include <utility>
+
 Q_LOGGING_CATEGORY(lcPipeline, "lumavane.pipeline", QtInfoMsg)
 
 namespace {
@@ -109,6 +111,7 @@ void Lumavane::_useSource(LaterPtr<FrameSource> source)
     if (_frameSource)
         disconnect(_frameSource.get(), nullptr, this, nullptr);
     _frameSource = std::move(source); // the old one may be in one of its own signals: it goes later
+    _unshown = FrameDamage::whole();   // the new source's frames follow nothing we have
     connect(_frameSource.get(), &FrameSource::frameReady, this, &Lumavane::_processFrame);
     connect(_frameSource.get(), &FrameSource::restartNeeded, this, [this] {
         if (!_shuttingDown)
@@ -118,6 +121,7 @@ void Lumavane::_useSource(LaterPtr<FrameSource> source)
     // not keep showing a screen that is no longer shared.
     const auto dark = [this] {
         _skippedFrame = QVideoFrame();
+        _unshown = FrameDamage::whole();
         _skippedFrameTimer.stop();
         _lastPicture = QImage();
         _client->clearLeds();
@@ -198,10 +202,15 @@ void Lumavane::_inActivity()
         _lastPicture = QImage();
 }
 
-void Lumavane::_processFrame(const QVideoFrame &frame)
+void Lumavane::_processFrame(const QVideoFrame &frame, const FrameDamage &damage)
 {
-    if (!frame.isValid() || _shuttingDown)
+    if (_shuttingDown)
         return;
+    if (!frame.isValid()) {
+        _unshown = FrameDamage::whole();
+        return;
+    }
+    _unshown.add(damage);
     ++_frameCount;
     if (_settings.frameSkip != 0 && _frameCount % (_settings.frameSkip + 1) != 0) {
         qCDebug(lcPipeline) << "Frame" << _frameCount << "passed over by the frame skip.";
@@ -227,7 +236,9 @@ void Lumavane::_processSkippedFrame()
 
 void Lumavane::_sendPicture(const QVideoFrame &frame)
 {
-    if (!_shrinker->load(frame)) {
+    // From here on the shrinker adds up what changed, shrunk or not.
+    const FrameDamage damage = std::exchange(_unshown, FrameDamage::of(QRegion()));
+    if (!(damage.isWhole() ? _shrinker->load(frame) : _shrinker->load(frame, *damage.region))) {
         qCWarning(lcPipeline) << "Failed to convert QVideoFrame to QImage.";
         return;
     }
@@ -247,6 +258,8 @@ void Lumavane::_sendPicture(const QVideoFrame &frame)
     _tooSmallWarned = false;
     _shrinker->shrink(picture);
     const QImage &image = _shrinker->readBack();
+    qCDebug(lcPipeline) << "Averaged" << _shrinker->rowsAveraged() << "of" << picture.height() << "picture rows"
+                        << (damage.isWhole() ? "(no damage known)" : "(the rest kept)");
     if (image.isNull())
         return;
     // A screen that shows the same thing makes the same picture: the LEDs already

@@ -67,7 +67,7 @@ signals:
 
 private slots:
     void _inActivity();
-    void _processFrame(const QVideoFrame &frame);
+    void _processFrame(const QVideoFrame &frame, const FrameDamage &damage = FrameDamage::whole());
     void _setImgSize(int width, int height);
     void _processSkippedFrame();
     void _dialectKnown(HyperionDialects::Dialect dialect);
@@ -84,6 +84,9 @@ private:
     qint64 _frameCount = 0;
     QImage _lastPicture;          // the last picture sent, to leave out repeats of it
     QVideoFrame _skippedFrame;    // the newest frame the skip rule passed over
+    // Where the frames since the last one handed to the shrinker changed, added up
+    // over those the skip rule passed over: the shrinker keeps the rest of its picture.
+    FrameDamage _unshown;
     bool _tooSmallWarned = false; // one warning per run of frames below the divisor
     bool _shuttingDown = false;
     // The server's dialect takes the LED adjustments in the picture: set once it is

@@ -8,10 +8,40 @@
 
 #include <QLoggingCategory>
 #include <QObject>
+#include <QRegion>
 #include <QVideoFrame>
+
+#include <optional>
 
 // Both sources and the portal say what they do here (lumavane.capture).
 Q_DECLARE_LOGGING_CATEGORY(lcCapture)
+
+// Where a frame differs from the frame its source sent before it, in the frame's
+// pixels as they lie in memory (before the rotation or mirroring its format asks
+// for). Without a region, any of it may have changed: Qt's capture, a compositor
+// that says nothing, the first frame of a stream, and whatever a source lost track
+// of. Damage of frames passed over is added up, never dropped: a picture kept from
+// an older frame must not keep a change that came meanwhile.
+struct FrameDamage {
+    std::optional<QRegion> region; // none: the whole frame
+
+    static FrameDamage whole() { return {}; }
+    static FrameDamage of(const QRegion &changed) { return {changed}; }
+    bool isWhole() const { return !region.has_value(); }
+    // This damage and the damage of the frame that came after it.
+    // Bounded: past a few hundred rectangles it is their bounding box.
+    void add(const FrameDamage &later)
+    {
+        if (region && later.region) {
+            *region += *later.region;
+            if (region->rectCount() > 256)
+                *region = region->boundingRect();
+        } else {
+            region.reset();
+        }
+    }
+};
+Q_DECLARE_METATYPE(FrameDamage)
 
 // Where the pipeline's frames come from: Qt's screen capture (WaylandGrabber) or
 // the screen-cast portal with a PipeWire stream of our own (ScreenCastSource). The
@@ -44,7 +74,8 @@ public:
     virtual bool framesOnlyOnChange() const { return false; }
 
 signals:
-    void frameReady(const QVideoFrame &frame);
+    // A source that knows what changed says so in `damage`.
+    void frameReady(const QVideoFrame &frame, const FrameDamage &damage = FrameDamage::whole());
     // Only the whole process can start this source anew (see WaylandGrabber).
     void restartNeeded();
     // The user refused the screen or stopped sharing it: no pictures follow in this

@@ -205,6 +205,33 @@ void AreaAverage::shrink(const Source &source, QImage &picture)
     });
 }
 
+void AreaAverage::shrinkRows(const Source &source, QImage &picture, int from, int to)
+{
+    const QSize size = picture.size();
+    if (_frame != source.size || _picture != size) {
+        shrink(source, picture);
+        return;
+    }
+    from = std::max(from, 0);
+    to = std::min(to, size.height());
+    if (from >= to || !source.bits)
+        return;
+    const int rows = to - from;
+    const int threads = std::min(_setThreads > 0 ? _setThreads : _threads, rows);
+    if (_sums.size() < size_t(threads))
+        _sums.resize(size_t(threads));
+    const Target target{picture.bits(), picture.bytesPerLine(), size.width()};
+    if (threads == 1) {
+        _shrinkRows(source, target, from, to, _sums[0]);
+        return;
+    }
+    if (!_pool)
+        _pool = std::make_unique<WorkerPool>((_setThreads > 0 ? _setThreads : _maxThreadsHere()) - 1);
+    _pool->run(threads, [&](int t) {
+        _shrinkRows(source, target, from + rows * t / threads, from + rows * (t + 1) / threads, _sums[size_t(t)]);
+    });
+}
+
 int AreaAverage::_maxThreadsHere()
 {
     return std::min(4, std::max(1, usableCores() / 2));

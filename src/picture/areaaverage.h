@@ -54,6 +54,11 @@ public:
     // Writes the average of `source` into `picture` (RGB32, opaque, of the size wanted).
     void shrink(const Source &source, QImage &picture);
 
+    // The average of picture rows [from, to) only, the picture's other rows left as
+    // they are: for a frame that changed under those rows' footprints alone. A frame
+    // or picture of another size than the last shrink's is averaged whole.
+    void shrinkRows(const Source &source, QImage &picture, int from, int to);
+
     // How many threads shrink() uses (at most one per picture row); 0 picks by the
     // frame's size and the machine (the default). Tests and benchmarks set it.
     void setThreads(int threads);

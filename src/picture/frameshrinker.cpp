@@ -8,7 +8,9 @@
 #include <QOpenGLShaderProgram>
 #include <QVideoFrameFormat>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -289,6 +291,23 @@ bool FrameShrinker::_glOk(const char *step)
 
 bool FrameShrinker::load(const QVideoFrame &frame)
 {
+    _changedAll = true;
+    return _load(frame);
+}
+
+bool FrameShrinker::load(const QVideoFrame &frame, const QRegion &changed)
+{
+    if (!_changedAll) {
+        _changed += changed;
+        // Bounded: frames loaded and never shrunk add up.
+        if (_changed.rectCount() > 256)
+            _changed = _changed.boundingRect();
+    }
+    return _load(frame);
+}
+
+bool FrameShrinker::_load(const QVideoFrame &frame)
+{
     _release();
     const QVideoFrameFormat format = frame.surfaceFormat();
     const DirectFormat *direct = directFormat(frame.pixelFormat());
@@ -314,9 +333,13 @@ bool FrameShrinker::load(const QVideoFrame &frame)
             _mapped = QVideoFrame();
     }
     if (!_view.bits) {
+        // Converted upright: the frame's damage, as it lies, does not apply.
+        _changedAll = true;
         _converted = frame.toImage();
-        if (_converted.isNull())
+        if (_converted.isNull()) {
+            _keptValid = false;
             return false;
+        }
         if (_converted.format() != QImage::Format_RGB32 && _converted.format() != QImage::Format_ARGB32
             && _converted.format() != QImage::Format_RGBX8888 && _converted.format() != QImage::Format_RGBA8888)
             _converted.convertTo(QImage::Format_RGB32);
@@ -368,12 +391,17 @@ void FrameShrinker::shrink(QSize picture)
 {
     _pictureSize = picture;
     _drawn = false;
+    _rowsAveraged = 0;
     if (picture.isEmpty() || _view.size.isEmpty()) {
         _picture = QImage();
+        _keptValid = false;
         return;
     }
-    if (_gpu)
+    if (_gpu) {
+        // The GPU averages the whole frame; what the CPU kept is older than its picture.
+        _keptValid = false;
         _shrinkGpu(picture);
+    }
     if (!_gpu)
         _shrinkCpu(picture);
 }
@@ -428,11 +456,59 @@ void FrameShrinker::_shrinkCpu(QSize picture)
 {
     QImage &target = _transposed ? _lying : _picture;
     const QSize size = _transposed ? picture.transposed() : picture;
+    // The rows the damage misses are kept only from a picture of this very frame
+    // geometry, orientation and channel order, with every change since it known.
+    const bool keep = _keptValid && !_changedAll && _keptPicture == picture && _keptTransposed == _transposed
+        && _kept.size == _view.size && _kept.mirrored == _view.mirrored && _kept.bottomUp == _view.bottomUp
+        && std::equal(std::begin(_kept.channel), std::end(_kept.channel), _view.channel) && target.size() == size
+        && target.format() == QImage::Format_RGB32;
     if (target.size() != size || target.format() != QImage::Format_RGB32)
         target = QImage(size, QImage::Format_RGB32);
-    _average.shrink(_view, target);
+    if (keep) {
+        for (const auto &[from, to] : _changedRows(size.height())) {
+            _average.shrinkRows(_view, target, from, to);
+            _rowsAveraged += to - from;
+        }
+    } else {
+        _average.shrink(_view, target);
+        _rowsAveraged = size.height();
+    }
+    _kept = _view;
+    _kept.bits = nullptr;
+    _keptPicture = picture;
+    _keptTransposed = _transposed;
+    _keptValid = true;
+    _changed = QRegion();
+    _changedAll = false;
     if (_transposed)
         _transposeInto(_lying);
+}
+
+std::vector<std::pair<int, int>> FrameShrinker::_changedRows(int pictureRows) const
+{
+    // Picture row y covers the frame's rows [y * H / h, (y + 1) * H / h) as the view
+    // reads them (bottom row first when the frame is stored bottom-up), and every
+    // frame row that meets that span at all: rows [a, b) reach picture rows
+    // floor(a * h / H) to ceil(b * h / H). Mirroring moves columns only.
+    const qint64 frameRows = _view.size.height(), h = pictureRows;
+    std::vector<std::pair<int, int>> rows;
+    for (const QRect &rect : _changed) {
+        qint64 a = std::max(0, rect.top()), b = std::min<qint64>(frameRows, qint64(rect.bottom()) + 1);
+        if (a >= b)
+            continue; // whole rows are averaged again: the columns do not matter
+        if (_view.bottomUp)
+            std::tie(a, b) = std::pair(frameRows - b, frameRows - a);
+        rows.emplace_back(int(a * h / frameRows), int(std::min(h, (b * h + frameRows - 1) / frameRows)));
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::pair<int, int>> merged;
+    for (const auto &run : rows) {
+        if (!merged.empty() && run.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, run.second);
+        else
+            merged.push_back(run);
+    }
+    return merged;
 }
 
 void FrameShrinker::_orient(const QVideoFrameFormat &format, View &view, bool &transposed)
@@ -499,6 +575,16 @@ const QImage &FrameShrinker::readBack()
     if (_context && QOpenGLContext::currentContext() == _context.get())
         _context->doneCurrent();
     return _picture;
+}
+
+const QImage &FrameShrinker::shrinkFrame(const QVideoFrame &frame, const QRegion &changed, QSize picture)
+{
+    if (!load(frame, changed)) {
+        _picture = QImage();
+        return _picture;
+    }
+    shrink(picture);
+    return readBack();
 }
 
 const QImage &FrameShrinker::shrinkFrame(const QVideoFrame &frame, QSize picture)

@@ -9,11 +9,14 @@
 #include "renderdevice.h"
 
 #include <QImage>
+#include <QRegion>
 #include <QSize>
 #include <QString>
 #include <QVideoFrame>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QOffscreenSurface;
 class QOpenGLContext;
@@ -35,6 +38,13 @@ class QOpenGLShaderProgram;
 // Left to choose, it makes no context where the system shows that no hardware
 // renderer can be there (RenderDevice), and lets go of the one it made when its
 // renderer draws in software after all: no context made only to ask stays.
+//
+// On the CPU, a frame that says where it differs from the frame loaded before it has
+// only the picture rows averaged whose footprints that part meets; the other rows
+// stay from the last picture. That holds only while the last picture is of the same
+// frame size, picture size, orientation and channel order and every change since it
+// was told: anything else (the first frame, a frame without damage, one converted
+// first, a shrink on the GPU, which ignores damage) averages the whole frame.
 //
 // The three steps are separate so a benchmark can time them; shrinkFrame() runs them
 // in order. The OpenGL context is used on the creating thread only.
@@ -65,6 +75,10 @@ public:
     // on the GPU, uploads it. Returns false when the frame cannot be read; the caller
     // reports that. frameSize() is then the upright frame's size.
     bool load(const QVideoFrame &frame);
+    // The same for a frame that differs from the one loaded before it only in
+    // `changed`, in its pixels as they lie in memory. Loads that no shrink followed
+    // add up: their changes count for the next shrink.
+    bool load(const QVideoFrame &frame, const QRegion &changed);
     QSize frameSize() const { return _transposed ? _view.size.transposed() : _view.size; }
 
     // Step 2: averages the loaded frame down to a picture of the given size.
@@ -76,6 +90,11 @@ public:
 
     // All three steps; a null image when the frame cannot be read.
     const QImage &shrinkFrame(const QVideoFrame &frame, QSize picture);
+    const QImage &shrinkFrame(const QVideoFrame &frame, const QRegion &changed, QSize picture);
+
+    // The picture rows the last shrink averaged: all of them, unless damage let the
+    // others be kept.
+    int rowsAveraged() const { return _rowsAveraged; }
 
     // Waits until the GPU has finished what was asked of it; lets a benchmark time
     // the GPU steps one by one. Does nothing on the CPU.
@@ -99,6 +118,9 @@ private:
     bool _upload();
     void _shrinkGpu(QSize upright);
     void _shrinkCpu(QSize picture);
+    bool _load(const QVideoFrame &frame);
+    // The picture rows, as the frame lies, whose footprints meet the changed region.
+    std::vector<std::pair<int, int>> _changedRows(int pictureRows) const;
     void _release();
 
     bool _gpu = false;
@@ -111,6 +133,15 @@ private:
     AreaAverage _average;
     QSize _pictureSize;
     bool _drawn = false; // the picture waits in the framebuffer object
+    // What changed since the last picture the CPU averaged (frame pixels as they lie),
+    // and what that picture was averaged from; without one kept, the next is whole.
+    QRegion _changed;
+    bool _changedAll = true;
+    bool _keptValid = false;
+    View _kept; // its geometry and channels; its bits are not used
+    QSize _keptPicture;
+    bool _keptTransposed = false;
+    int _rowsAveraged = 0;
 
     std::unique_ptr<QOffscreenSurface> _surface;
     std::unique_ptr<QOpenGLContext> _context;

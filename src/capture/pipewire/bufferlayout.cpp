@@ -85,3 +85,21 @@ BufferLayout bufferLayout(const spa_buffer &buffer, QSize size, QVideoFrameForma
     uprightOf(layout.transform, &layout.rotation, &layout.mirrored);
     return layout;
 }
+
+std::optional<QRegion> bufferDamage(const spa_buffer &buffer)
+{
+    const spa_meta *meta = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage);
+    if (!meta || !meta->data)
+        return std::nullopt;
+    // The array ends at its size or at the first rectangle without area.
+    const auto *regions = static_cast<const spa_meta_region *>(meta->data);
+    QRegion damage;
+    for (size_t i = 0, n = meta->size / sizeof(spa_meta_region); i < n && spa_meta_region_is_valid(&regions[i]); ++i) {
+        const spa_region &r = regions[i].region;
+        damage += QRect(r.position.x, r.position.y, int(std::min<uint32_t>(r.size.width, 1u << 16)),
+                        int(std::min<uint32_t>(r.size.height, 1u << 16)));
+    }
+    if (damage.isEmpty())
+        return std::nullopt;
+    return damage;
+}

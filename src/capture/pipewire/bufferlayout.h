@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <QRegion>
 #include <QSize>
 #include <QString>
 #include <QVideoFrameFormat>
@@ -9,6 +10,7 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <optional>
 
 struct spa_buffer;
 
@@ -56,3 +58,8 @@ void uprightOf(uint32_t transform, QtVideo::Rotation *rotation, bool *mirrored);
 // transform, when there is one, is read as well.
 BufferLayout bufferLayout(const spa_buffer &buffer, QSize size, QVideoFrameFormat::PixelFormat format,
                           int bytesPerPixel = 4);
+
+// Where the compositor says the buffer changed since the one it sent before
+// (SPA_META_VideoDamage, in the buffer's pixels as they lie): none when it says
+// nothing, without the metadata or without one valid rectangle in it.
+std::optional<QRegion> bufferDamage(const spa_buffer &buffer);

@@ -71,6 +71,11 @@ struct PipeWireStream::Shared : VideoBufferOwner {
     // The stream's buffers from add_buffer to remove_buffer; loop thread only.
     std::vector<std::shared_ptr<BufferState>> buffers;
     Stats stats;
+    // What changed since the last frame delivered, in buffer pixels (added up over
+    // every buffer dequeued since, replaced or skipped ones too), and the part of the
+    // buffer that frame showed. The whole frame after a new format and at the start.
+    FrameDamage undelivered;
+    QRect deliveredArea;
     bool skipWarned = false;
     QStringList offered; // the node's formats, by name, in its order
     std::vector<std::vector<uchar>> scratch; // converted pictures' memory, kept for the next frames
@@ -178,6 +183,7 @@ struct PipeWireStreamCallbacks {
             converter = std::make_shared<const SampleConverter>(*row, transfer);
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->undelivered = FrameDamage::whole();
             shared->size = QSize(int(info.size.width), int(info.size.height));
             shared->format = row ? row->qt : QVideoFrameFormat::Format_Invalid;
             shared->bytesPerPixel = row ? row->bytesPerPixel : PipeWireFormats::kBytesPerPixel;
@@ -195,13 +201,15 @@ struct PipeWireStreamCallbacks {
         if (!row)
             return;
 
-        // Shared memory only, with the header (for its corrupted flag), the crop and
+        // Shared memory only, with the header (for its corrupted flag), the crop,
         // the video transform (a turned or mirrored output is sent as it lies, and
-        // says so only there). Size and stride are the producer's: compositors pad
-        // rows to their own alignment, and the chunk says what each buffer holds.
+        // says so only there) and the damage (room for 16 rectangles, at least one: a
+        // compositor with more merges them). Size and stride are the producer's:
+        // compositors pad rows to their own alignment, and the chunk says what each
+        // buffer holds.
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod *params[4];
+        const spa_pod *params[5];
         params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
             SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffersDefault, kBuffersMin, kBuffersMax),
@@ -218,7 +226,12 @@ struct PipeWireStreamCallbacks {
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
             SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoTransform),
             SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_videotransform)))));
-        pw_stream_update_params(shared->stream, params, 4);
+        params[4] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+            SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region)) * 16, int(sizeof(spa_meta_region)),
+                                                          int(sizeof(spa_meta_region)) * 64)));
+        pw_stream_update_params(shared->stream, params, 5);
     }
 
     static void addBuffer(void *data, pw_buffer *b)
@@ -263,15 +276,24 @@ struct PipeWireStreamCallbacks {
         // The newest buffer wins; older ones that queued up go straight back.
         pw_buffer *b = nullptr;
         quint64 replaced = 0;
+        FrameDamage damage = FrameDamage::of(QRegion());
         while (pw_buffer *next = pw_stream_dequeue_buffer(stream)) {
             if (b) {
                 pw_stream_queue_buffer(stream, b);
                 ++replaced;
             }
             b = next;
+            const std::optional<QRegion> changed = bufferDamage(*b->buffer);
+            damage.add(changed ? FrameDamage::of(*changed) : FrameDamage::whole());
         }
         if (!b)
             return;
+        {
+            // Counted before the buffer is judged: a buffer skipped still changed the
+            // screen since the one before it.
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->undelivered.add(damage);
+        }
 
         QSize size;
         Held held;
@@ -558,6 +580,7 @@ PipeWireStream::Stats PipeWireStream::stats() const
 void PipeWireStream::_deliver()
 {
     Held held;
+    FrameDamage damage;
     {
         std::lock_guard<std::mutex> lock(_shared->mutex);
         held = std::move(_shared->pending);
@@ -566,9 +589,30 @@ void PipeWireStream::_deliver()
         if (!held)
             return;
         ++_shared->stats.frames;
+        // In the frame's pixels: the buffer's, less the crop. A crop that moved shows
+        // other pixels at the same place: the whole frame.
+        const QRect area = held.layout.area;
+        FrameDamage &undelivered = _shared->undelivered;
+        if (!undelivered.isWhole() && area == _shared->deliveredArea) {
+            damage = FrameDamage::of(undelivered.region->intersected(area).translated(-area.topLeft()));
+            ++_shared->stats.damaged;
+            _shared->stats.partFrames += *damage.region != QRegion(QRect(QPoint(0, 0), area.size()));
+        }
+        _shared->deliveredArea = area;
+        undelivered = FrameDamage::of(QRegion());
+    }
+    if (lcCapture().isDebugEnabled()) {
+        qCDebug(lcCapture).noquote() << "PipeWire frame damage:"
+                                     << (damage.isWhole() ? QStringLiteral("whole frame")
+                                                          : QStringLiteral("%1 rectangle(s) in %2x%3+%4+%5")
+                                                                .arg(damage.region->rectCount())
+                                                                .arg(damage.region->boundingRect().width())
+                                                                .arg(damage.region->boundingRect().height())
+                                                                .arg(damage.region->boundingRect().x())
+                                                                .arg(damage.region->boundingRect().y()));
     }
     const QVideoFrame frame(std::make_unique<PipeWireVideoBuffer>(_shared, std::move(held)));
-    emit frameReady(frame);
+    emit frameReady(frame, damage);
 }
 
 void PipeWireStream::_stateChanged(int state, const QString &error)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "framesource.h"
+
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QSize>
@@ -21,7 +23,9 @@
 // ones, which a desktop may offer alone for a deep or HDR output, are turned into
 // 8-bit BGRx when the frame is mapped. A buffer the compositor sent turned or
 // mirrored (an output turned in its settings) says so in its frame's format, as
-// a rotation and mirroring that show it upright. Newest frame wins: the loop thread keeps one buffer waiting for the main
+// a rotation and mirroring that show it upright. Where the compositor says what
+// changed (its video damage), the frame says so too, added up over the buffers that
+// were replaced or skipped before it. Newest frame wins: the loop thread keeps one buffer waiting for the main
 // thread and a newer one replaces it (the older is queued back at once), so the
 // stream keeps at most this one plus the frames the pipeline still holds.
 class PipeWireStream : public QObject
@@ -33,6 +37,8 @@ public:
         quint64 frames = 0;    // delivered as QVideoFrame
         quint64 replaced = 0;  // dequeued, then replaced by a newer one before delivery
         quint64 skipped = 0;   // empty, corrupted or not fitting its memory
+        quint64 damaged = 0;   // delivered with the compositor's damage
+        quint64 partFrames = 0; // of those, changed in a part of the frame only
         quint64 maps = 0;      // maps of delivered frames
         quint64 mapsInPlace = 0; // maps whose pointer lies in the buffer's own memory
                                  // (all but those of deeper samples, converted to 8 bits)
@@ -59,7 +65,7 @@ public:
     QString formatName() const { return _formatName; }
 
 signals:
-    void frameReady(const QVideoFrame &frame);
+    void frameReady(const QVideoFrame &frame, const FrameDamage &damage = FrameDamage::whole());
     // The stream is running (frames may still be rare: a still screen sends none).
     void streaming();
     // The stream left streaming for paused after it had run.

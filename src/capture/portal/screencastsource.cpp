@@ -386,7 +386,7 @@ void ScreenCastSource::_tokenReceived(const QString &token)
     _tokenTold = true;
 }
 
-void ScreenCastSource::_frame(const QVideoFrame &frame)
+void ScreenCastSource::_frame(const QVideoFrame &frame, const FrameDamage &damage)
 {
     if (!_sawFrame) {
         _sawFrame = true;
@@ -398,7 +398,7 @@ void ScreenCastSource::_frame(const QVideoFrame &frame)
     }
     _askRetries = 0;
     _askTold = false;
-    emit frameReady(frame);
+    emit frameReady(frame, damage);
 }
 
 void ScreenCastSource::_streamEnded(const QString &why)

@@ -82,7 +82,7 @@ private:
     void _lost(const QString &why);
     void _stopped(const QString &what);
     void _closeSession();
-    void _frame(const QVideoFrame &frame);
+    void _frame(const QVideoFrame &frame, const FrameDamage &damage);
     void _logStats();
     void _watchPortal();
     void _screenRemoved(QScreen *screen);

@@ -7,6 +7,9 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <QSpan>
 
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +20,8 @@ namespace {
 constexpr int kSegmentRetryMs = 5;
 // A read that failed for a reason that may last is tried again no sooner than this.
 constexpr qint64 kFailureRetryNs = 1000000000;
+// A changed region of more rectangles than this is taken as its bounding box.
+constexpr int kMaxDamageRects = 256;
 
 // The core protocol's names for the errors a read may meet, for the log.
 QString errorName(int code)
@@ -122,6 +127,7 @@ bool X11Source::_setUp(QString *why)
     xcb_prefetch_extension_data(c, &xcb_damage_id);
     xcb_prefetch_extension_data(c, &xcb_shm_id);
     xcb_prefetch_extension_data(c, &xcb_randr_id);
+    xcb_prefetch_extension_data(c, &xcb_xfixes_id);
     const xcb_query_extension_reply_t *damage = xcb_get_extension_data(c, &xcb_damage_id);
     if (!damage || !damage->present) {
         *why = QStringLiteral("the X display has no DAMAGE extension");
@@ -130,6 +136,13 @@ bool X11Source::_setUp(QString *why)
     _damageEvent = damage->first_event;
     // DAMAGE must be told the version the client speaks before it is used.
     const xcb_damage_query_version_cookie_t damageVersion = xcb_damage_query_version(c, 1, 1);
+    // XFixes 2 holds the region each read takes from the damage, so a frame can say
+    // what changed in it; XFixes too must be told the client's version first.
+    const xcb_query_extension_reply_t *xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    const bool haveXfixes = xfixes && xfixes->present;
+    xcb_xfixes_query_version_cookie_t xfixesVersion{};
+    if (haveXfixes)
+        xfixesVersion = xcb_xfixes_query_version(c, 2, 0);
 
     QString noShm;
     if (!_options.useShm) {
@@ -146,6 +159,16 @@ bool X11Source::_setUp(QString *why)
         std::free(v);
     }
     std::free(xcb_damage_query_version_reply(c, damageVersion, nullptr));
+    if (haveXfixes) {
+        xcb_xfixes_query_version_reply_t *v = xcb_xfixes_query_version_reply(c, xfixesVersion, nullptr);
+        if (v && v->major_version >= 2) {
+            _parts = xcb_generate_id(c);
+            xcb_xfixes_create_region(c, _parts, 0, nullptr);
+        }
+        std::free(v);
+    }
+    if (!_parts)
+        qCDebug(lcCapture) << "No XFixes 2 on the X display: every frame counts as changed all over.";
     _segments = std::make_unique<X11ShmSegments>(c);
     _stats.shm = true;
 
@@ -234,6 +257,7 @@ void X11Source::_updateArea()
         qCWarning(lcCapture).noquote() << _noArea;
     }
     _changed = !_area.isEmpty();
+    _unsentWhole = true; // a new mode redraws the screen; its damage is not followed
     // The answers came with whatever events the server sent meanwhile.
     _events->takeQueued();
 }
@@ -284,8 +308,13 @@ void X11Source::_readNow()
     }
 
     _changed = false;
-    // The damage so far is what this read shows; a change after it reports anew.
-    _subtractSequence = xcb_damage_subtract(c, _damage, XCB_NONE, XCB_NONE).sequence;
+    // The damage so far is what this read shows; a change after it reports anew. The
+    // region it held comes back before the image.
+    _subtractSequence = xcb_damage_subtract(c, _damage, XCB_NONE, _parts).sequence;
+    if (_parts) {
+        _regionSequence = xcb_xfixes_fetch_region(c, _parts).sequence;
+        _fetchingRegion = true;
+    }
     const qint16 x = qint16(_area.x()), y = qint16(_area.y());
     const quint16 w = quint16(_area.width()), h = quint16(_area.height());
     if (into)
@@ -320,6 +349,7 @@ void X11Source::_onEvent(const xcb_generic_event_t *event)
                          .arg(error->minor_code));
         }
         _changed = true;
+        _unsentWhole = true;
     } else if (type == quint8(_damageEvent + XCB_DAMAGE_NOTIFY)) {
         const auto *notify = reinterpret_cast<const xcb_damage_notify_event_t *>(event);
         ++_stats.damageEvents;
@@ -367,8 +397,49 @@ void X11Source::_readEvents()
     _schedule();
 }
 
+// The region the read's subtract took, added to what changed since the last frame
+// handed on: kept until a frame goes out, whatever becomes of this read.
+bool X11Source::_takeRegion()
+{
+    void *reply = nullptr;
+    xcb_generic_error_t *error = nullptr;
+    if (!_events->pollForReply(_regionSequence, &reply, &error))
+        return false;
+    _fetchingRegion = false;
+    const auto *region = static_cast<const xcb_xfixes_fetch_region_reply_t *>(reply);
+    if (error || !region) {
+        _unsentWhole = true;
+    } else if (xcb_xfixes_fetch_region_rectangles_length(region) > kMaxDamageRects) {
+        _unsent += QRect(region->extents.x, region->extents.y, region->extents.width, region->extents.height);
+    } else {
+        const xcb_rectangle_t *r = xcb_xfixes_fetch_region_rectangles(region);
+        QList<QRect> rects;
+        for (int i = 0, n = xcb_xfixes_fetch_region_rectangles_length(region); i < n; ++i)
+            rects.append(QRect(r[i].x, r[i].y, r[i].width, r[i].height));
+        QRegion taken;
+        taken.setRects(QSpan<const QRect>(rects));
+        _unsent += taken;
+        if (_unsent.rectCount() > kMaxDamageRects)
+            _unsent = _unsent.boundingRect();
+    }
+    std::free(error);
+    std::free(reply);
+    return true;
+}
+
+// In the frame's own pixels; the whole of it when the area moved since the last
+// frame, or when a change was not followed.
+FrameDamage X11Source::_frameDamage() const
+{
+    if (_unsentWhole || _readArea != _sentArea)
+        return FrameDamage::whole();
+    return FrameDamage::of(_unsent.intersected(_readArea).translated(-_readArea.topLeft()));
+}
+
 void X11Source::_takeReply()
 {
+    if (_fetchingRegion && !_takeRegion())
+        return; // its reply comes first: the image's is not in yet either
     void *reply = nullptr;
     xcb_generic_error_t *error = nullptr;
     if (!_events->pollForReply(_readSequence, &reply, &error))
@@ -402,7 +473,12 @@ void X11Source::_takeReply()
         _failing = false;
     }
     ++_stats.frames;
-    emit frameReady(X11Segment::frameOf(std::move(segment), bits, _readArea.size()));
+    const FrameDamage damage = _frameDamage();
+    _stats.partFrames += !damage.isWhole() && *damage.region != QRegion(QRect(QPoint(0, 0), _readArea.size()));
+    _unsent = QRegion();
+    _unsentWhole = !_parts;
+    _sentArea = _readArea;
+    emit frameReady(X11Segment::frameOf(std::move(segment), bits, _readArea.size()), damage);
 }
 
 // What a refused read means decides what comes next: only MIT-SHM's own refusals

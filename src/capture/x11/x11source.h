@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QRect>
+#include <QRegion>
 #include <QString>
 #include <QTimer>
 
@@ -20,7 +21,8 @@ struct X11Segment;
 //
 // - Only after a change: XDamage on the root window reports where the screen
 //   changed; a frame is read only when a change touched the chosen monitor, so a
-//   still screen costs nothing and sends nothing.
+//   still screen costs nothing and sends nothing. Each read takes the changed
+//   region along (XFixes), so its frame says where it differs from the one before.
 // - In place: the pixels come with MIT-SHM (ShmGetImage, the segment a memfd passed
 //   to the server) into a segment mapped once; the frame's video buffer is that
 //   memory. A few segments take turns (X11ShmSegments), so a frame the pipeline
@@ -53,6 +55,7 @@ public:
         quint64 reads = 0;     // frames asked from the server
         quint64 frames = 0;    // frames handed on
         quint64 failedReads = 0; // reads the server answered with an error
+        quint64 partFrames = 0; // frames that changed in a part of them only, as their damage says
         bool shm = false;      // reads go through MIT-SHM
     };
 
@@ -82,6 +85,8 @@ private:
     void _updateArea();
     void _onEvent(const xcb_generic_event_t *event);
     void _takeReply();
+    bool _takeRegion();
+    FrameDamage _frameDamage() const;
     void _readFailed(const xcb_generic_error_t *error, bool intoSegment);
     void _failure(const QString &what);
     void _schedule();
@@ -109,6 +114,15 @@ private:
     unsigned int _subtractSequence = 0;    // the last read's damage subtract
     std::shared_ptr<X11Segment> _readInto; // the segment of the read that is out
     QRect _readArea;                       // and the area it was asked for
+    // What changed since the last frame handed on, on the root window; the read that
+    // is out adds the region its subtract took (fetched with it). Lost track of (no
+    // XFixes, a layout change, an error, the start): the whole frame.
+    quint32 _parts = 0;          // the XFixes region each subtract fills; 0 without XFixes
+    bool _fetchingRegion = false; // the read's region is awaited (it comes before the image)
+    unsigned int _regionSequence = 0;
+    QRegion _unsent;
+    bool _unsentWhole = true;
+    QRect _sentArea;             // the area of the last frame handed on
     QElapsedTimer _sinceRead;
     qint64 _intervalNs = 0;
     bool _failing = false;        // reads fail; said once, until a frame is read again
