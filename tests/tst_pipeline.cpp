@@ -551,7 +551,8 @@ void TestPipeline::processFrame_addsUpDamageOfSkippedFrames()
     // average of frame 4 does (the CPU keeps the rows that frame 4's own damage
     // misses).
     Peer peer;
-    auto pipeline = connectedPipeline(peer, {{QStringLiteral("frameskip"), QStringLiteral("1")}});
+    auto pipeline = connectedPipeline(
+        peer, {{QStringLiteral("frameskip"), QStringLiteral("1")}, {QStringLiteral("exact-average"), QString()}});
     QVERIFY(pipeline);
     const auto changed = [](QImage image, const QRect &r) {
         for (int y = r.top(); y <= r.bottom(); ++y) {

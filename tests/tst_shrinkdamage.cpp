@@ -49,9 +49,10 @@ QImage changedIn(const QImage &image, const QRegion &changed)
     return out;
 }
 
-QImage fullAverage(const QVideoFrame &frame, QSize picture)
+QImage fullAverage(const QVideoFrame &frame, QSize picture, bool exact)
 {
     FrameShrinker fresh(FrameShrinker::Backend::CpuOnly);
+    fresh.setExactAverage(exact);
     return fresh.shrinkFrame(frame, picture).copy();
 }
 
@@ -126,21 +127,30 @@ void TestShrinkDamage::changedRows_giveTheFullAverage()
     const QVideoFrame first = lyingFrame(before, mirrored, bottomUp, rotation);
     const QVideoFrame second = lyingFrame(after, mirrored, bottomUp, rotation);
 
-    FrameShrinker shrinker(FrameShrinker::Backend::CpuOnly);
-    const QImage firstPicture = shrinker.shrinkFrame(first, picture).copy();
-    QCOMPARE(firstPicture.size(), picture);
-    const QImage actual = shrinker.shrinkFrame(second, changed, picture).copy();
-    const QImage expected = fullAverage(second, picture);
-    if (actual != expected)
-        qWarning().noquote() << "evidence:" << saveEvidence(actual, expected, QString::fromLatin1(QTest::currentDataTag()));
-    QCOMPARE(actual, expected);
-    // The change shows, and only the rows under it were worked out again.
-    QVERIFY(actual != firstPicture);
-    const int rows = rotation == QtVideo::Rotation::None || rotation == QtVideo::Rotation::Clockwise180
-        ? picture.height()
-        : picture.width();
-    QVERIFY2(shrinker.rowsAveraged() > 0 && shrinker.rowsAveraged() < rows / 2,
-             qPrintable(QStringLiteral("%1 of %2 rows").arg(shrinker.rowsAveraged()).arg(rows)));
+    // Both averages: the exact one, and the default that reads some rows of each
+    // footprint (a change on a row it does not read need not show there).
+    for (const bool exact : {true, false}) {
+        FrameShrinker shrinker(FrameShrinker::Backend::CpuOnly);
+        shrinker.setExactAverage(exact);
+        const QImage firstPicture = shrinker.shrinkFrame(first, picture).copy();
+        QCOMPARE(firstPicture.size(), picture);
+        const QImage actual = shrinker.shrinkFrame(second, changed, picture).copy();
+        const QImage expected = fullAverage(second, picture, exact);
+        if (actual != expected)
+            qWarning().noquote() << "evidence:"
+                                 << saveEvidence(actual, expected,
+                                                 QString::fromLatin1(QTest::currentDataTag())
+                                                     + (exact ? QStringLiteral("-exact") : QStringLiteral("-sampled")));
+        QCOMPARE(actual, expected);
+        // The change shows, and only the rows under it were worked out again.
+        if (exact)
+            QVERIFY(actual != firstPicture);
+        const int rows = rotation == QtVideo::Rotation::None || rotation == QtVideo::Rotation::Clockwise180
+            ? picture.height()
+            : picture.width();
+        QVERIFY2(shrinker.rowsAveraged() > 0 && shrinker.rowsAveraged() < rows / 2,
+                 qPrintable(QStringLiteral("%1 of %2 rows").arg(shrinker.rowsAveraged()).arg(rows)));
+    }
 }
 
 void TestShrinkDamage::changesOfFramesNotShrunk_stillCount()
@@ -161,7 +171,7 @@ void TestShrinkDamage::changesOfFramesNotShrunk_stillCount()
     shrinker.readBack();
     const QVideoFrame last = lyingFrame(three, false, true, none);
     const QImage actual = shrinker.shrinkFrame(last, third, picture).copy();
-    QCOMPARE(actual, fullAverage(last, picture));
+    QCOMPARE(actual, fullAverage(last, picture, false));
     QVERIFY(shrinker.rowsAveraged() < picture.height() / 2);
 }
 
@@ -177,24 +187,24 @@ void TestShrinkDamage::frameWithoutDamage_orOfAnotherGeometry_isAveragedWhole()
 
     // No damage: all of it may have changed.
     const QVideoFrame whole = lyingFrame(two, false, false, none);
-    QCOMPARE(shrinker.shrinkFrame(whole, picture), fullAverage(whole, picture));
+    QCOMPARE(shrinker.shrinkFrame(whole, picture), fullAverage(whole, picture, false));
     QCOMPARE(shrinker.rowsAveraged(), picture.height());
 
     // The same pixels stored bottom-up, with a small damage that would be true of
     // its memory: the orientation changed, so the last picture is no base.
     const QVideoFrame flipped = lyingFrame(two, false, true, none);
-    QCOMPARE(shrinker.shrinkFrame(flipped, QRegion(0, 0, 1, 1), picture), fullAverage(flipped, picture));
+    QCOMPARE(shrinker.shrinkFrame(flipped, QRegion(0, 0, 1, 1), picture), fullAverage(flipped, picture, false));
     QCOMPARE(shrinker.rowsAveraged(), picture.height());
 
     // Another picture size.
     const QVideoFrame next = lyingFrame(one, false, true, none);
-    QCOMPARE(shrinker.shrinkFrame(next, QRegion(0, 0, 1, 1), QSize(120, 67)), fullAverage(next, QSize(120, 67)));
+    QCOMPARE(shrinker.shrinkFrame(next, QRegion(0, 0, 1, 1), QSize(120, 67)), fullAverage(next, QSize(120, 67), false));
     QCOMPARE(shrinker.rowsAveraged(), 67);
 
     // Nothing changed: nothing averaged, the same picture.
     const QImage kept = shrinker.shrinkFrame(next, QRegion(), QSize(120, 67)).copy();
     QCOMPARE(shrinker.rowsAveraged(), 0);
-    QCOMPARE(kept, fullAverage(next, QSize(120, 67)));
+    QCOMPARE(kept, fullAverage(next, QSize(120, 67), false));
 }
 
 QTEST_GUILESS_MAIN(TestShrinkDamage)
