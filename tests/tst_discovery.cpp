@@ -5,10 +5,13 @@
 // server side, and lumavane on the client side, on the test's Xvfb display.
 #include "e2esupport.h"
 #include "serverrecords.h"
+#include "sysinfoprobe.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -135,6 +138,8 @@ private slots:
     void initTestCase();
     void announcement_readAsServer_data();
     void announcement_readAsServer();
+    void sysinfoProbe_confirmsAnAssumedPort_data();
+    void sysinfoProbe_confirmsAnAssumedPort();
     void listServers_namesEachAnnouncedServer();
     void stream_findsTheOneServer_withEmptySettingsFile();
     void twoServers_listedAndNoneGuessed_untilOneIsNamed();
@@ -236,6 +241,72 @@ void TestDiscovery::announcement_readAsServer()
         QVERIFY2(ServerRecords::matches(server, n), qPrintable(n));
     QVERIFY(!ServerRecords::matches(server, QStringLiteral("elsewhere")));
     QVERIFY(!ServerRecords::matches(server, QStringLiteral("10.9.9.9")));
+}
+
+void TestDiscovery::sysinfoProbe_confirmsAnAssumedPort_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // what the port answers to "sysinfo"; "-" for nothing listening
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<int>("dialect");
+    QTest::addColumn<QString>("version");
+
+    QTest::newRow("HyperHDR") << QByteArray("{\"command\":\"sysinfo\",\"success\":true,\"tan\":1,"
+                                            "\"info\":{\"hyperhdr\":{\"version\":\"21.0.0.0\"}}}\n")
+                              << true << int(HyperionDialects::Dialect::HyperHdr) << "21.0.0.0";
+    QTest::newRow("Hyperion.ng there instead")
+        << QByteArray("{\"command\":\"sysinfo\",\"success\":true,\"tan\":1,"
+                      "\"info\":{\"hyperion\":{\"version\":\"2.2.1\"}}}\n")
+        << true << int(HyperionDialects::Dialect::Ng) << "2.2.1";
+    QTest::newRow("refused") << QByteArray("{\"command\":\"sysinfo\",\"success\":false}\n") << false
+                             << int(HyperionDialects::Dialect::Unknown) << "";
+    QTest::newRow("silent") << QByteArray() << false << int(HyperionDialects::Dialect::Unknown) << "";
+    QTest::newRow("nothing listens") << QByteArray("-") << false << int(HyperionDialects::Dialect::Unknown) << "";
+}
+
+void TestDiscovery::sysinfoProbe_confirmsAnAssumedPort()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, answered);
+    QFETCH(int, dialect);
+    QFETCH(QString, version);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = server.serverPort();
+    QList<QTcpSocket *> peers;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        peers << peer;
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer, answer] {
+            if (peer->readAll().contains("\"sysinfo\"") && !answer.isEmpty())
+                peer->write(answer);
+        });
+    });
+    if (answer == "-")
+        server.close();
+
+    QElapsedTimer took;
+    took.start();
+    SysinfoProbe probe(QStringLiteral("127.0.0.1"), port, 1500);
+    int calls = 0;
+    bool gotAnswer = false;
+    HyperionDialects::Dialect gotDialect = HyperionDialects::Dialect::Unknown;
+    QString gotVersion;
+    QObject::connect(&probe, &SysinfoProbe::done, &probe,
+                     [&](bool a, HyperionDialects::Dialect d, const QString &v) {
+                         ++calls;
+                         gotAnswer = a;
+                         gotDialect = d;
+                         gotVersion = v;
+                     });
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    QCOMPARE(gotAnswer, answered);
+    QCOMPARE(int(gotDialect), dialect);
+    QCOMPARE(gotVersion, version);
+    // Within its time, and said once.
+    QVERIFY2(took.elapsed() < 5000, qPrintable(QString::number(took.elapsed())));
+    QTest::qWait(200);
+    QCOMPARE(calls, 1);
 }
 
 void TestDiscovery::listServers_namesEachAnnouncedServer()
