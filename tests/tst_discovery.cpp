@@ -93,6 +93,14 @@ public:
         return p.waitForFinished(10000) && p.exitCode() == 0;
     }
 
+    // Stops or starts the side's avahi-daemon.
+    bool avahi(const QString &side, const QString &what)
+    {
+        QProcess p;
+        p.start(lanScript(), {QStringLiteral("avahi"), _dir.path(), side, what});
+        return p.waitForFinished(20000) && p.exitCode() == 0;
+    }
+
     QString path() const { return _dir.path(); }
 
 private:
@@ -144,6 +152,7 @@ private slots:
     void stream_findsTheOneServer_withEmptySettingsFile();
     void twoServers_listedAndNoneGuessed_untilOneIsNamed();
     void movedServer_isFollowedAtTheNextConnection();
+    void resolverRestart_isFollowed();
     void noResolver_saidInOneLine_data();
     void noResolver_saidInOneLine();
 
@@ -468,6 +477,40 @@ void TestDiscovery::movedServer_isFollowedAtTheNextConnection()
              }, kPictureMs),
              lumavane.stderrSoFar().constData());
     qInfo().noquote() << QString::fromUtf8(lumavane.stderrSoFar());
+}
+
+void TestDiscovery::resolverRestart_isFollowed()
+{
+    Lan lan;
+    QString why;
+    QVERIFY2(lan.start(&why), qPrintable(why));
+    QTemporaryDir frames;
+    auto mock = &lan.run(QStringLiteral("server"), {QStringLiteral(MOCK_SERVER_BIN)}, frames.path());
+    QVERIFY2(waitForText(*mock, "listening", 15000), mock->stderrSoFar().constData());
+    announce(lan, hyperionNg(QStringLiteral("living-room")), &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    ChildProcess &lumavane = startLumavane(lan);
+    QVERIFY2(waitForText(lumavane, "Successfully connected to Hyperion server at", kPictureMs),
+             lumavane.stderrSoFar().constData());
+
+    // The desktop's Avahi restarts (an update): said once, and browsed again once it is back.
+    QVERIFY(lan.avahi(QStringLiteral("client"), QStringLiteral("stop")));
+    QVERIFY2(waitForText(lumavane, "Hyperion servers on the local network cannot be found: Avahi left the system bus",
+                         20000),
+             lumavane.stderrSoFar().constData());
+    QVERIFY(lan.avahi(QStringLiteral("client"), QStringLiteral("start")));
+    QVERIFY2(waitForText(lumavane, "Avahi answers on the system bus again", kAnnounceMs),
+             lumavane.stderrSoFar().constData());
+    // The server is found again: the next connection goes to it.
+    mock->stop();
+    QTemporaryDir again;
+    mock = &lan.run(QStringLiteral("server"), {QStringLiteral(MOCK_SERVER_BIN)}, again.path());
+    QVERIFY2(waitForText(*mock, "listening", 15000), mock->stderrSoFar().constData());
+    QVERIFY2(QTest::qWaitFor([&] {
+                 return lumavane.stderrSoFar().count("Successfully connected to Hyperion server at \"169.254.77.2\"") == 2;
+             }, kPictureMs),
+             lumavane.stderrSoFar().constData());
+    QCOMPARE(lumavane.stderrSoFar().count("cannot be found"), 1);
 }
 
 void TestDiscovery::noResolver_saidInOneLine_data()

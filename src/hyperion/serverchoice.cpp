@@ -31,6 +31,10 @@ ServerChoice::ServerChoice(ServerDiscovery *discovery, QString wanted, QObject *
         emit available();
     });
     connect(_discovery, &ServerDiscovery::browsingStarted, this, [this] {
+        if (_said == Said::NoResolver)
+            _say(Said::Nothing, QStringLiteral("Avahi answers on the system bus again; looking for Hyperion servers "
+                                               "on the local network."),
+                 false);
         if (!_settled)
             _settle.start();
     });
@@ -73,10 +77,18 @@ std::optional<ServerChoice::Target> ServerChoice::target()
     _chosen.clear();
     if (!_discovery->isBrowsing() || !_settled)
         return std::nullopt;
+    // A service's own name before host names and addresses: two servers on one host
+    // share its name, never their service names.
     QList<ServerRecords::Server> candidates;
     for (const ServerRecords::Server &s : servers) {
-        if (_wanted.isEmpty() || ServerRecords::matches(s, _wanted))
+        if (_wanted.isEmpty() || s.name.compare(_wanted, Qt::CaseInsensitive) == 0)
             candidates << s;
+    }
+    if (candidates.isEmpty()) {
+        for (const ServerRecords::Server &s : servers) {
+            if (ServerRecords::matches(s, _wanted))
+                candidates << s;
+        }
     }
     if (candidates.isEmpty()) {
         _say(Said::Waiting,

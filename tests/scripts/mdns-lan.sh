@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # mdns-lan.sh start DIR [--no-client-avahi] | run DIR client|server CMD... | stop DIR
+#             | avahi DIR client|server stop|start
 #
 # A small local network of two machines for the discovery tests: two network
 # namespaces ("client" and "server"), each with a mount namespace of its own (a
@@ -11,7 +12,8 @@
 # `run` executes CMD inside a side, with DBUS_SYSTEM_BUS_ADDRESS naming that side's
 # bus, in the caller's working directory; it execs, so the caller's process is CMD
 # and the caller ends it. `stop` ends what `start` started (by the PIDs it wrote
-# into DIR) and nothing else; the namespaces go with their last process.
+# into DIR) and nothing else; the namespaces go with their last process. `avahi`
+# stops or starts one side's avahi-daemon, as a restart of the resolver does.
 set -euo pipefail
 
 die() { echo "mdns-lan.sh: $*" >&2; exit 1; }
@@ -89,9 +91,24 @@ publish-workstation=no
 [reflector]
 [rlimits]
 EOF
-    enter "$side" avahi-daemon -f "$dir/$side/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
-        >"$dir/$side/avahi.log" 2>&1 &
-    echo $! >"$dir/$side/avahi.pid"
+    start_avahi "$side"
+}
+
+start_avahi() {
+    enter "$1" avahi-daemon -f "$dir/$1/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
+        >>"$dir/$1/avahi.log" 2>&1 &
+    echo $! >"$dir/$1/avahi.pid"
+}
+
+# Ends the process whose PID the file holds (SIGTERM, SIGKILL after 5 s), and the file.
+stop_pid() {
+    local f=$1 pid
+    [ -f "$f" ] || return 0
+    pid=$(cat "$f")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$pid" 2>/dev/null || true
+    rm -f "$f"
 }
 
 case $action in
@@ -111,16 +128,18 @@ run)
     shift
     exec nsenter -t "$(holder "$side")" -n -m -r --wd="$PWD" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/$side/bus" "$@"
     ;;
+avahi)
+    side=${1:?client or server}
+    case ${2:-} in
+    stop) stop_pid "$dir/$side/avahi.pid" ;;
+    start) [ -f "$dir/$side/avahi.pid" ] || start_avahi "$side" ;;
+    *) die "avahi DIR SIDE stop|start" ;;
+    esac
+    ;;
 stop)
     for side in client server; do
         for what in avahi bus holder; do
-            f=$dir/$side/$what.pid
-            [ -f "$f" ] || continue
-            pid=$(cat "$f")
-            kill "$pid" 2>/dev/null || true
-            for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-            kill -9 "$pid" 2>/dev/null || true
-            rm -f "$f"
+            stop_pid "$dir/$side/$what.pid"
         done
     done
     ;;
