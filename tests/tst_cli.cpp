@@ -99,13 +99,11 @@ void TestCli::commandLine_exitsAsDocumented_data()
     QTest::newRow("--version") << QStringList{"--version"} << 0 << "Lumavane 0.2\n" << "" << "missing" << false;
     QTest::newRow("-v with address only") << QStringList{"-v", "-a", "x"} << 0 << "Lumavane 0.2\n" << "" << "missing"
                                           << false;
-    // A missing address or port is a usage error: a service manager sees it fail.
-    QTest::newRow("no arguments") << QStringList{} << 2 << "" << "Hyperion address missing.\n" << "port missing"
-                                  << true;
+    // A port without an address is a usage error: a service manager sees it fail.
+    // (Without either, or with an address alone, the server is looked for on the
+    // local network: tst_discovery.)
     QTest::newRow("port only") << QStringList{"-p", "19444"} << 2 << "" << "Hyperion address missing.\n"
                                << "port missing" << true;
-    QTest::newRow("address only") << QStringList{"-a", "127.0.0.1"} << 2 << "" << "Hyperion port missing.\n"
-                                  << "address missing" << true;
     // A value the option refuses is said in the settings file's words, and the
     // default stays: here the address is missing too, so the run ends at once.
     QTest::newRow("-p 1944x") << QStringList{"-p", "1944x"} << 2 << ""
@@ -171,8 +169,8 @@ void TestCli::commandLine_answersWithoutDesktop_data()
         const QByteArray d = desktop.toUtf8();
         // Qt cannot reach a display here; the program still answers as on a desktop...
         QTest::addRow("%s: --help", d.constData()) << desktop << QStringList{"--help"} << 0 << kHelpMark << "" << 0;
-        QTest::addRow("%s: no arguments", d.constData())
-            << desktop << QStringList{} << 2 << "" << "Hyperion address missing." << 1;
+        QTest::addRow("%s: a port alone", d.constData())
+            << desktop << QStringList{"-p", "19444"} << 2 << "" << "Hyperion address missing." << 1;
         // ...and a real run says there is nothing to capture, and ends.
         QString said = noDesktop;
         if (desktop == QLatin1String("wayland gone"))
@@ -184,6 +182,8 @@ void TestCli::commandLine_answersWithoutDesktop_data()
                 + goneEnd;
         QTest::addRow("%s: a real run", d.constData())
             << desktop << QStringList{"-a", "127.0.0.1", "-p", "<port>"} << 1 << "" << said << 1;
+        // Nothing is looked for on the network either: no screen, no server.
+        QTest::addRow("%s: no arguments", d.constData()) << desktop << QStringList{} << 1 << "" << said << 1;
     }
     QTest::newRow("both gone: --list-outputs")
         << "both gone" << QStringList{"--list-outputs"} << 1 << "" << gone << 1;

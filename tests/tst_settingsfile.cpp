@@ -196,9 +196,8 @@ void TestSettingsFile::lumavane_readsFileUnderCommandLine_data()
     QTest::newRow("refused port, command line gives one")
         << QByteArray("address = 127.0.0.1\nport = none\n") << QStringList{"-p", "<B>"} << false << "B" << 0
         << "lumavane.conf:2: bad value \"none\" for \"port\"";
-    // A usage error, as on the command line: the service fails.
-    QTest::newRow("no port anywhere") << QByteArray("address = 127.0.0.1\n") << QStringList{} << true << "" << 2
-                                      << "Hyperion port missing.";
+    // A usage error, as on the command line: the service fails. (An address alone
+    // names a server announced on the local network: tst_discovery.)
     QTest::newRow("no address anywhere") << QByteArray("port = <A>\n") << QStringList{} << false << "" << 2
                                          << "Hyperion address missing.";
     QTest::newRow("--config names a missing file") << QByteArray() << QStringList{"--config", "<dir>/none.conf"}

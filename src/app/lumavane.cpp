@@ -8,8 +8,11 @@
 #include "hyperionclient.h"
 #include "pictureadjustment.h"
 #include "pngencoder.h"
+#include "serverchoice.h"
+#include "serverdiscovery.h"
 #include "tokenfile.h"
 
+#include <QDBusConnection>
 #include <QDebug>
 #include <QGuiApplication>
 
@@ -43,7 +46,23 @@ Lumavane::Lumavane(OptionMap options, LaterPtr<FrameSource> source, QString sett
     auto adjustment = std::make_unique<PictureAdjustment>(_settings.adjustments);
     if (!adjustment->isNeutral())
         _pictureAdjustment = std::move(adjustment);
-    _client = std::make_unique<HyperionClient>(_settings.address, _settings.port, _settings.priority);
+    if (LumavaneCli::serverGiven(options)) {
+        _client = std::make_unique<HyperionClient>(_settings.address, _settings.port, _settings.priority);
+    } else {
+        _discovery = std::make_unique<ServerDiscovery>(QDBusConnection::systemBus());
+        _serverChoice = std::make_unique<ServerChoice>(_discovery.get(), LumavaneCli::serverWanted(options));
+        ServerChoice *choice = _serverChoice.get();
+        _client = std::make_unique<HyperionClient>(
+            [choice]() -> HyperionClient::Target {
+                const std::optional<ServerChoice::Target> t = choice->target();
+                if (!t)
+                    return std::nullopt;
+                return std::make_pair(t->address, t->port);
+            },
+            _settings.priority);
+        connect(choice, &ServerChoice::available, _client.get(), &HyperionClient::targetAvailable);
+        _discovery->start();
+    }
     _client->ledAdjustments(_settings.adjustments);
     connect(_client.get(), &HyperionClient::dialectKnown, this, &Lumavane::_dialectKnown);
     _client->setToken(_readToken());
@@ -161,6 +180,8 @@ Lumavane::~Lumavane()
     // now, and no event loop may follow to delete it later.
     _inactivityTimer.reset();
     _client.reset();
+    _serverChoice.reset();
+    _discovery.reset();
     _pictureAdjustment.reset();
     _pngEncoder.reset();
     _shrinker.reset();

@@ -25,6 +25,8 @@ class FrameShrinker;
 class HyperionClient;
 class PictureAdjustment;
 class PngEncoder;
+class ServerChoice;
+class ServerDiscovery;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPipeline)
 
@@ -101,6 +103,10 @@ private:
     std::unique_ptr<FrameShrinker> _shrinker;
     std::unique_ptr<PngEncoder> _pngEncoder;
     std::unique_ptr<PictureAdjustment> _pictureAdjustment; // none for neutral options
+    // Without an address and a port, the server is found on the local network; the
+    // client asks the choice for it at every connection attempt, so both outlive it.
+    std::unique_ptr<ServerDiscovery> _discovery;
+    std::unique_ptr<ServerChoice> _serverChoice;
     std::unique_ptr<HyperionClient> _client;
     std::unique_ptr<QTimer> _inactivityTimer; // only with a positive interval
     QTimer _skippedFrameTimer;

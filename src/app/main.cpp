@@ -4,15 +4,22 @@
 #include "lumavane.h"
 #include "options.h"
 #include "portal/restoretoken.h"
+#include "serverdiscovery.h"
+#include "serverrecords.h"
 #include "settingsfile.h"
+#include "sysinfoprobe.h"
 #include "x11/x11monitors.h"
 #include "shutdown.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDBusConnection>
 #include <QDebug>
 #include <QLoggingCategory>
 #include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <memory>
@@ -56,6 +63,71 @@ int listOutputs()
     for (const X11Monitor &monitor : monitors)
         std::printf("%s\n", qPrintable(X11Monitors::describe(monitor)));
     return 0;
+}
+
+// How long --list-servers gathers announcements, and how long a HyperHDR server's
+// assumed JSON port is given to answer "sysinfo".
+constexpr int kListBrowseMs = 3000;
+constexpr int kListProbeMs = 1500;
+
+// An action of its own: the servers announced on the local network, one line each,
+// and the end. 1 with one line when no resolver can be asked.
+int listServers(QCoreApplication &app)
+{
+    ServerDiscovery discovery(QDBusConnection::systemBus());
+    int pending = 0;
+    bool printed = false;
+    const auto print = [&] {
+        if (printed)
+            return;
+        printed = true;
+        QList<ServerRecords::Server> servers = discovery.servers();
+        std::stable_sort(servers.begin(), servers.end(), [](const auto &a, const auto &b) {
+            return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
+        });
+        for (const ServerRecords::Server &server : servers)
+            std::printf("%s\n", qPrintable(ServerRecords::listLine(server)));
+        if (servers.isEmpty())
+            std::fprintf(stderr, "No Hyperion server is announced on the local network.\n");
+        std::fflush(stdout);
+        app.exit(0);
+    };
+    QObject::connect(&discovery, &ServerDiscovery::unavailable, &app, [&](const QString &why) {
+        if (printed)
+            return;
+        printed = true;
+        std::fprintf(stderr, "Cannot look for Hyperion servers on the local network: %s.\n", qPrintable(why));
+        app.exit(1);
+    });
+    QTimer::singleShot(kListBrowseMs, &app, [&] {
+        if (printed)
+            return;
+        // HyperHDR announces its web interface only: its JSON port is asked once.
+        for (const ServerRecords::Server &server : discovery.servers()) {
+            if (!server.portAssumed)
+                continue;
+            ++pending;
+            auto *probe = new SysinfoProbe(server.address, server.port, kListProbeMs, &app);
+            QObject::connect(probe, &SysinfoProbe::done, &app,
+                             [&, server, probe](bool answered, HyperionDialects::Dialect dialect, const QString &version) {
+                                 probe->deleteLater();
+                                 if (answered) {
+                                     discovery.confirm(server,
+                                                       dialect == HyperionDialects::Dialect::HyperHdr
+                                                           ? ServerRecords::Kind::HyperHdr
+                                                           : ServerRecords::Kind::HyperionNg,
+                                                       version.isEmpty() ? server.version : version);
+                                 }
+                                 if (--pending == 0)
+                                     print();
+                             });
+        }
+        if (pending == 0)
+            print();
+    });
+    // From the event loop, so that an answer at once (no bus) ends it too.
+    QTimer::singleShot(0, &app, [&] { discovery.start(); });
+    return app.exec();
 }
 
 // An --output that names no monitor of this X display is refused before anything
@@ -128,6 +200,8 @@ int main(int argc, char *argv[])
         const LumavaneSettings settings = LumavaneCli::settingsFrom(options);
         return forgetScreen(RestoreTokenStore::forInstance(settings.address, settings.port, settingsFile));
     }
+    if (parser.isSet(QStringLiteral("list-servers")))
+        return listServers(app);
     if (parser.isSet(QStringLiteral("list-outputs"))) {
         if (noDesktop || !unreachable.isEmpty()) {
             qCritical("%s", noDesktop ? kNoDesktop : qPrintable(unreachable));
@@ -139,13 +213,14 @@ int main(int argc, char *argv[])
     const auto given = [&](const char *name) {
         return parser.isSet(QLatin1String(name)) || file.options.contains(QLatin1String(name));
     };
-    // A usage error, wherever it comes from: a service manager must see it fail.
-    for (const char *name : {"address", "port"}) {
-        if (!given(name)) {
-            qWarning("Hyperion %s missing.", name);
-            std::fputs(qPrintable(parser.helpText()), stderr);
-            return 2;
-        }
+    // Without address and port the server is found on the local network, and an
+    // address alone names one found there. A port alone says where to connect but
+    // not to whom: a usage error, wherever it comes from, which a service manager
+    // must see fail.
+    if (given("port") && !given("address")) {
+        qWarning("Hyperion address missing.");
+        std::fputs(qPrintable(parser.helpText()), stderr);
+        return 2;
     }
 
     // Without a screen every picture would be black, and black pictures at the

@@ -159,6 +159,10 @@ const OptionRow kOptions[] = {
          s.maxRate = hz;
          return true;
      }},
+    // An action: start-up lists the servers announced on the local network and ends.
+    {nullptr, "list-servers", nullptr,
+     "Look for Hyperion servers announced on the local network for about 3 seconds, print one line for each (name, address, port, kind, version), and exit.",
+     nullptr},
     // An action: start-up prints the monitors and ends.
     {nullptr, "list-outputs", nullptr, "Print the names, sizes and positions of the X11 monitors, and exit.", nullptr},
     // An action, not a setting: start-up handles it and ends.
@@ -238,6 +242,34 @@ LumavaneSettings settingsFrom(const OptionMap &options)
         }
     }
     return s;
+}
+
+namespace {
+
+QString optionValue(const OptionMap &options, const char *shortName, const char *longName)
+{
+    const QString s = QLatin1String(shortName);
+    const QString l = QLatin1String(longName);
+    return options.contains(l) ? options.value(l) : options.value(s);
+}
+
+bool hasOption(const OptionMap &options, const char *shortName, const char *longName)
+{
+    return options.contains(QLatin1String(shortName)) || options.contains(QLatin1String(longName));
+}
+
+} // namespace
+
+bool serverGiven(const OptionMap &options)
+{
+    return hasOption(options, "a", "address") && hasOption(options, "p", "port");
+}
+
+QString serverWanted(const OptionMap &options)
+{
+    if (!hasOption(options, "a", "address"))
+        return QString();
+    return optionValue(options, "a", "address").trimmed();
 }
 
 QStringList refusedValues(const OptionMap &options)

@@ -62,6 +62,14 @@ OptionMap optionMap(const QCommandLineParser &parser);
 // The settings of a map. Reports nothing: an unusable value keeps the default.
 LumavaneSettings settingsFrom(const OptionMap &options);
 
+// The server is named in full (an address and a port): it is connected to as it is,
+// and nothing is looked for on the local network. Otherwise the server is found
+// there: the one announced, or the one the address alone names.
+bool serverGiven(const OptionMap &options);
+// What the address names when no port is given: an announced server's name, host
+// name or address; empty when no address is given either.
+QString serverWanted(const OptionMap &options);
+
 // One line for each option of the map whose value settingsFrom() refuses, in the
 // shape of the settings file's: `command line: bad value "1944x" for "-p"; option
 // ignored`, in help order.

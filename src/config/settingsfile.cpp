@@ -138,7 +138,8 @@ Result parse(const QByteArray &text, const QString &fileName)
         // sense here.
         static const QStringList notKeys{QStringLiteral("help"), QStringLiteral("help-all"),
                                          QStringLiteral("version"), QStringLiteral("config"),
-                                         QStringLiteral("forget-screen"), QStringLiteral("list-outputs")};
+                                         QStringLiteral("forget-screen"), QStringLiteral("list-outputs"),
+                                         QStringLiteral("list-servers")};
         const bool plausible = key.size() > 1 && !notKeys.contains(key) && !key.startsWith(QLatin1Char('-'))
             && !key.contains(QLatin1Char(' '));
         const Parsed parsed = plausible ? parseAsCommandLine(key, value) : Parsed::Unknown;

@@ -46,9 +46,14 @@ constexpr char kHyperHdrRefusal[] = "Errors during specific message validation, 
 } // namespace
 
 HyperionClient::HyperionClient(QString address, quint16 port, int priority, QObject *parent)
+    : HyperionClient(
+          [target = std::make_pair(std::move(address), port)]() -> Target { return target; }, priority, parent)
+{
+}
+
+HyperionClient::HyperionClient(TargetProvider provider, int priority, QObject *parent)
     : QObject(parent)
-    , _host(std::move(address))
-    , _port(port)
+    , _provider(std::move(provider))
     , _priority(priority)
     , _handshake([this] { return isConnected(); })
     , _socket(std::make_unique<QTcpSocket>())
@@ -291,8 +296,9 @@ void HyperionClient::_sendCommand(const QByteArray &command)
 void HyperionClient::_noteNotConnected()
 {
     // Once per outage, and only after an attempt has failed: while one is under way
-    // the command is simply not needed yet.
-    if (_socket->state() != QAbstractSocket::UnconnectedState || _said.notConnected)
+    // the command is simply not needed yet, and while there is no server to try the
+    // provider has said why.
+    if (_socket->state() != QAbstractSocket::UnconnectedState || _said.notConnected || _waitingForTarget)
         return;
     qCWarning(lcClient) << "Socket not connected. Cannot send command.";
     _said.notConnected = true;
@@ -355,8 +361,21 @@ void HyperionClient::_connectHost()
 {
     if (_finishing() || _socket->state() != QAbstractSocket::UnconnectedState)
         return;
+    const Target target = _provider();
+    _waitingForTarget = !target;
+    if (!target)
+        return; // targetAvailable() tries again
+    _host = target->first;
+    _port = target->second;
     _socket->connectToHost(_host, _port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     _stallTimer.start(kConnectTimeoutMs);
+}
+
+void HyperionClient::targetAvailable()
+{
+    if (_reconnectTimer.isActive())
+        return;
+    _connectHost();
 }
 
 void HyperionClient::_scheduleReconnect()

@@ -18,7 +18,10 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 class QTcpSocket;
 
@@ -46,6 +49,12 @@ public:
     using Dialect = HyperionDialects::Dialect;
 
     HyperionClient(QString address, quint16 port, int priority, QObject *parent = nullptr);
+    // Where to connect, asked before every attempt: a server found on the local
+    // network may move between two connections. Nothing: no attempt until
+    // targetAvailable().
+    using Target = std::optional<std::pair<QString, quint16>>;
+    using TargetProvider = std::function<Target()>;
+    HyperionClient(TargetProvider provider, int priority, QObject *parent = nullptr);
     ~HyperionClient() override;
 
     void clearLeds();
@@ -92,6 +101,9 @@ signals:
 
 public slots:
     void sendImage(const uchar *data, int size);
+    // The target provider may have a server now: an attempt at once, unless one is
+    // under way or scheduled.
+    void targetAvailable();
     void setImgSize(int width, int height);
 
 private slots:
@@ -133,6 +145,8 @@ private:
 
     QString _host;
     quint16 _port = 0;
+    TargetProvider _provider;
+    bool _waitingForTarget = false; // the provider had no server at the last attempt
     int _priority = 100;
     LedAdjustments _adjustments;
     int _imageWidth = 0;  // the size of the last setImgSize
