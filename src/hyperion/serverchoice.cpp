@@ -93,8 +93,9 @@ std::optional<ServerChoice::Target> ServerChoice::target()
     if (candidates.isEmpty()) {
         _say(Said::Waiting,
              _wanted.isEmpty()
-                 ? QStringLiteral("No Hyperion server announced on the local network yet; waiting.")
-                 : QStringLiteral("No Hyperion server named \"%1\" announced on the local network yet; waiting.")
+                 ? QStringLiteral("no Hyperion server announced on the local network yet; waiting")
+                 : QStringLiteral("No Hyperion server named \"%1\" announced on the local network yet; waiting (with a port as "
+                                  "well, -p or port in the settings file, it is connected to as it is).")
                        .arg(LogText::serverText(_wanted.toUtf8())),
              false);
         return std::nullopt;
