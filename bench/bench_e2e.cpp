@@ -497,7 +497,21 @@ public:
     }
 
     qint64 pid() { return _gst.process().processId(); }
-    QString log() { return QString::fromLocal8Bit(_gst.stderrSoFar().right(500)).simplified(); }
+    // For a failure message: how it ended, the end of its log, and where the whole
+    // log was kept (<build>/bench-evidence/).
+    QString log()
+    {
+        const QByteArray all = _gst.stderrSoFar();
+        const QString dir = QStringLiteral(LUMAVANE_BUILD_DIR "/bench-evidence");
+        QDir().mkpath(dir);
+        const QString path = QStringLiteral("%1/gst-launch-%2.log").arg(dir).arg(now());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(all);
+        const QString state = _gst.isRunning() ? QStringLiteral("still running")
+                                               : QStringLiteral("exit code %1").arg(_gst.process().exitCode());
+        return QStringLiteral("%1, log kept as %2: %3").arg(state, path, QString::fromLocal8Bit(all.right(300)).simplified());
+    }
     void stop() { _gst.stop(); }
 
     double portalMs = -1;
@@ -513,6 +527,39 @@ private:
     ChildProcess _gst;
 };
 
+// Starts the pipeline (its portal session first, on Wayland) and waits for its first
+// picture: the epoch milliseconds of its start and of that picture, or an error.
+// pipewiresrc has been seen, rarely, to give no picture on a fresh session; such a
+// pipeline is tried once more, on a new session, and said so on standard error.
+struct GstStart {
+    qint64 started = -1, first = -1;
+    double portalMs = -1;
+    QString error;
+};
+
+GstStart startGStreamer(std::unique_ptr<GstPipeline> &gst, GstPipeline::Order order, QSize picture)
+{
+    GstStart r;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        gst = std::make_unique<GstPipeline>();
+        QString why;
+        if (!gst->prepare(&why)) {
+            r.error = why;
+            continue;
+        }
+        r.portalMs = gst->portalMs;
+        r.started = gst->start(order, picture);
+        r.first = gst->firstPicture(kPictureTimeoutMs);
+        if (r.first >= 0) {
+            r.error.clear();
+            return r;
+        }
+        r.error = QStringLiteral("no picture from gst-launch-1.0: ") + gst->log();
+        std::fprintf(stderr, "bench-e2e: %s: %s\n", qPrintable(GstPipeline::label(order)), qPrintable(r.error));
+    }
+    return r;
+}
+
 // GStreamer beside lumavane under the same animation, in the order a user would run
 // it (shrink first): its own CPU time over the PNG files it wrote (no latency columns).
 Row measureGStreamer(const Options &opt)
@@ -527,16 +574,13 @@ Row measureGStreamer(const Options &opt)
         row.error = QStringLiteral("test-pattern: ") + why;
         return row;
     }
-    GstPipeline gst;
-    if (!gst.prepare(&why)) {
-        row.error = why;
+    std::unique_ptr<GstPipeline> pipeline;
+    const GstStart started = startGStreamer(pipeline, GstPipeline::Order::ShrinkFirst, pictureOf(screen.paintedSize()));
+    if (!started.error.isEmpty()) {
+        row.error = started.error;
         return row;
     }
-    gst.start(GstPipeline::Order::ShrinkFirst, pictureOf(screen.paintedSize()));
-    if (gst.firstPicture(kPictureTimeoutMs) < 0) {
-        row.error = QStringLiteral("no picture from gst-launch-1.0: ") + gst.log();
-        return row;
-    }
+    GstPipeline &gst = *pipeline;
     const qint64 pid = gst.pid();
     QTest::qWait(2000);
     const qint64 t0 = now();
@@ -660,21 +704,16 @@ MemorySample sampleMemory(const MemoryRow &row, const Options &opt)
     }
     if (row.gstreamer) {
         s.backend = QStringLiteral("CPU");
-        GstPipeline gst;
-        if (!gst.prepare(&why)) {
-            s.error = why;
+        std::unique_ptr<GstPipeline> gst;
+        const GstStart started = startGStreamer(gst, row.order, pictureOf(opt.size));
+        if (!started.error.isEmpty()) {
+            s.error = started.error;
             return s;
         }
-        s.portalMs = gst.portalMs;
-        const qint64 started = gst.start(row.order, pictureOf(opt.size));
-        const qint64 first = gst.firstPicture(kPictureTimeoutMs);
-        if (first < 0) {
-            s.error = QStringLiteral("no picture from gst-launch-1.0: ") + gst.log();
-            return s;
-        }
-        s.firstMs = double(first - started);
-        measureStretch(s, gst.pid(), first, opt, [&] { return gst.pictures(); });
-        gst.stop();
+        s.portalMs = started.portalMs;
+        s.firstMs = double(started.first - started.started);
+        measureStretch(s, gst->pid(), started.first, opt, [&] { return gst->pictures(); });
+        gst->stop();
         return s;
     }
     MockServer mock(QStringLiteral(MOCK_SERVER_BIN));
