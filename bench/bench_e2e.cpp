@@ -529,8 +529,15 @@ private:
 
 // Starts the pipeline (its portal session first, on Wayland) and waits for its first
 // picture: the epoch milliseconds of its start and of that picture, or an error.
-// pipewiresrc has been seen, rarely, to give no picture on a fresh session; such a
-// pipeline is tried once more, on a new session, and said so on standard error.
+// pipewiresrc on a fresh session of xdg-desktop-portal-wlr now and then gets no
+// frame at all (its stream goes streaming, paused and streaming again while it
+// starts, and nothing comes after; here in about one start of three), while its first
+// picture otherwise comes within 100 ms: such a pipeline is ended after
+// kGstFirstPictureMs and started again on a new session, up to kGstAttempts times,
+// each said on standard error with its log kept.
+constexpr int kGstFirstPictureMs = 3000;
+constexpr int kGstAttempts = 4;
+
 struct GstStart {
     qint64 started = -1, first = -1;
     double portalMs = -1;
@@ -540,7 +547,7 @@ struct GstStart {
 GstStart startGStreamer(std::unique_ptr<GstPipeline> &gst, GstPipeline::Order order, QSize picture)
 {
     GstStart r;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < kGstAttempts; ++attempt) {
         gst = std::make_unique<GstPipeline>();
         QString why;
         if (!gst->prepare(&why)) {
@@ -549,13 +556,14 @@ GstStart startGStreamer(std::unique_ptr<GstPipeline> &gst, GstPipeline::Order or
         }
         r.portalMs = gst->portalMs;
         r.started = gst->start(order, picture);
-        r.first = gst->firstPicture(kPictureTimeoutMs);
+        r.first = gst->firstPicture(kGstFirstPictureMs);
         if (r.first >= 0) {
             r.error.clear();
             return r;
         }
-        r.error = QStringLiteral("no picture from gst-launch-1.0: ") + gst->log();
-        std::fprintf(stderr, "bench-e2e: %s: %s\n", qPrintable(GstPipeline::label(order)), qPrintable(r.error));
+        r.error = QStringLiteral("no picture from gst-launch-1.0 within %1 s: ").arg(kGstFirstPictureMs / 1000) + gst->log();
+        std::fprintf(stderr, "bench-e2e: %s, attempt %d of %d: %s\n", qPrintable(GstPipeline::label(order)), attempt + 1,
+                     kGstAttempts, qPrintable(r.error));
     }
     return r;
 }

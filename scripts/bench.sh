@@ -56,6 +56,7 @@ case "$size" in
     *) lv_die "bench.sh: --size takes 1080p or 4k, not $size" ;;
 esac
 
+failed=0
 lv_build >&2 # its progress is not part of the tables
 bdir=$(lv_build_dir)
 cd "$LV_SRC"
@@ -68,18 +69,18 @@ echo
 echo "CPUs: ${cpus:-all} ($(nproc) usable of $(nproc --all))"
 echo
 if [ -z "$only" ] || [ "$only" = frames ] || [ "$only" = growth ]; then
-    lv_exec isolated "$LV_SRC/scripts/with-xvfb" "$bdir/bench/bench-frames" "${frames_args[@]}"
+    lv_exec isolated "$LV_SRC/scripts/with-xvfb" "$bdir/bench/bench-frames" "${frames_args[@]}" || failed=1
     echo
 fi
 if [ -z "$only" ] || [ "$only" = e2e ]; then
     lv_exec isolated "$LV_SRC/scripts/with-wayland" "$LV_SRC/bench/e2e-probe.sh" "$bdir" "${e2e_args[@]}" \
-        --rate-rows --gstreamer
+        --rate-rows --gstreamer || failed=1
     echo
 fi
 if [ -z "$only" ] || [ "$only" = e2e ] || [ "$only" = x11 ]; then
     # The same on Xvfb: lumavane's own X11 capture, Qt's, and GStreamer's ximagesrc.
     lv_exec isolated "$LV_SRC/scripts/with-xvfb" "$LV_SRC/bench/e2e-probe.sh" "$bdir" "${e2e_args[@]}" \
-        --shrink auto --qt-row --rate-rows --gstreamer
+        --shrink auto --qt-row --rate-rows --gstreamer || failed=1
     echo
 fi
 if [ -z "$only" ] || [ "$only" = memory ] || [ "$only" = gstreamer ]; then
@@ -97,9 +98,11 @@ if [ -z "$only" ] || [ "$only" = memory ] || [ "$only" = gstreamer ]; then
         else
             screen=3840x2160 rows=(--shrink auto)
         fi
+        # A table with a failed row still prints; the others run all the same.
         lv_exec isolated "$LV_SRC/scripts/with-wayland" "$LV_SRC/bench/e2e-probe.sh" "$bdir" --memory \
-            --size "$screen" "${rows[@]}" "${memory_args[@]}"
+            --size "$screen" "${rows[@]}" "${memory_args[@]}" || failed=1
         LUMAVANE_XVFB_SCREEN=${screen}x24 lv_exec isolated "$LV_SRC/scripts/with-xvfb" "$LV_SRC/bench/e2e-probe.sh" \
-            "$bdir" --memory --size "$screen" "${rows[@]}" "${memory_args[@]}"
+            "$bdir" --memory --size "$screen" "${rows[@]}" "${memory_args[@]}" || failed=1
     done
 fi
+exit "$failed"
