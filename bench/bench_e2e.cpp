@@ -530,9 +530,10 @@ private:
 // Starts the pipeline (its portal session first, on Wayland) and waits for its first
 // picture: the epoch milliseconds of its start and of that picture, or an error.
 // pipewiresrc on a fresh session of xdg-desktop-portal-wlr now and then gets no
-// frame at all (its stream goes streaming, paused and streaming again while it
-// starts, and nothing comes after; here in about one start of three), while its first
-// picture otherwise comes within 100 ms: such a pipeline is ended after
+// frame at all: its stream goes streaming, paused and streaming again while it
+// starts, the portal logs "started frame without buffer" and sends nothing more
+// (here in about one start of three). Its first picture otherwise comes within
+// 100 ms: such a pipeline is ended after
 // kGstFirstPictureMs and started again on a new session, up to kGstAttempts times,
 // each said on standard error with its log kept.
 constexpr int kGstFirstPictureMs = 3000;
