@@ -15,7 +15,7 @@
 #                --shrink choice beside GStreamer (shrink first, and convert first),
 #                at 3840x2160 the default beside GStreamer shrinking first, each with
 #                the CPU ratio; about 9 minutes. gstreamer: the same tables with
-#                only lumavane's default and GStreamer shrinking first (about 5
+#                only lumavane's default and GStreamer shrinking first (about 6
 #                minutes). Everything (no --only) runs the memory tables last.
 #   --size       the memory tables at one size only: 1080p or 4k (both by default).
 #   --memory-rounds N   rounds of the memory tables (3), the rows in turns.
