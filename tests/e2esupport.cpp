@@ -153,8 +153,12 @@ TestPattern::TestPattern(const QProcessEnvironment &env) : _env(env)
         qsizetype eol;
         while ((eol = _out.indexOf('\n')) >= 0) {
             const QList<QByteArray> words = _out.left(eol).split(' ');
-            if (words.value(0) == "painted")
+            if (words.value(0) == "painted") {
                 _painted.append(words.value(1).toLongLong());
+                const QList<QByteArray> size = words.value(2).split('x');
+                if (size.size() == 2)
+                    _size = QSize(size[0].toInt(), size[1].toInt());
+            }
             _out.remove(0, eol + 1);
         }
     });

@@ -98,12 +98,16 @@ public:
     // when something on the screen changed.
     void refresh();
     qint64 animate();
+    // The window's size at its latest painting (the screen's, as it covers it);
+    // empty before the first.
+    QSize paintedSize() const { return _size; }
 
 private:
     qint64 sendAndWait(const QByteArray &line);
 
     QProcessEnvironment _env;
     QList<qint64> _painted;
+    QSize _size;
     QByteArray _out;
     QByteArray _last;
     // Last, so it goes first: its output handler writes into the members above.
