@@ -175,14 +175,20 @@ void AreaAverage::shrink(const Source &source, QImage &picture)
         // A row of sums holds at most 255 * 256 per frame row it adds; adding a
         // footprint's inner columns in 32 bits is exact as long as that stays below 2^31.
         _integerInner = qint64(widest) * tallest * 255 * 256 < (qint64(1) << 31);
-        // Threads pay where the frame is large. At 1080p a second one saved 0.2 ms of
+        // Threads pay only where much is read. At 1080p a second one saved 0.2 ms of
         // the 1.2 a frame took, for 40 % more CPU time (the two cores wait on memory
-        // more): not worth it for a program that runs in the background. From 1440p
-        // on they save more than they cost. At most half the cores this process may
-        // use (one on a two-core machine: the user keeps the other), at most four,
-        // where memory bandwidth is the limit anyway.
-        const qint64 pixels = qint64(_frame.width()) * _frame.height();
-        _threads = int(std::min<qint64>(pixels / 3'000'000 + 1, _maxThreadsHere()));
+        // more): not worth it for a program that runs in the background, whose CPU
+        // time counts more than a fraction of a millisecond of latency. So they start
+        // from 6 megapixels actually read: a 4K frame read whole (2 threads), a 5K
+        // frame sampled; a 4K frame sampled (half its rows) stays on one, in about a
+        // millisecond. At most half the cores this process may use (one on a two-core
+        // machine: the user keeps the other), at most four, where memory bandwidth is
+        // the limit anyway.
+        qint64 rowsRead = 0;
+        for (const RowPlan &plan : _rows)
+            rowsRead += plan.count;
+        const qint64 pixelsRead = qint64(_frame.width()) * rowsRead;
+        _threads = int(std::min<qint64>(pixelsRead / 6'000'000 + 1, _maxThreadsHere()));
         _threads = std::min(_threads, size.height());
     }
     const int threads = std::min(_setThreads > 0 ? _setThreads : _threads, size.height());
