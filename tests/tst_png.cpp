@@ -6,8 +6,11 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImageWriter>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace fixtures;
 
@@ -18,6 +21,7 @@ class TestPng : public QObject
 private slots:
     void encode_decodesToSamePixels_data();
     void encode_decodesToSamePixels();
+    void encode_oneEncoderForEveryKindOfContent();
     void encode_refusesWhatItCannotWrite();
     void encode_staysAsSmallAsQtsWriter_data();
     void encode_staysAsSmallAsQtsWriter();
@@ -48,6 +52,43 @@ QImage noise(QSize size, quint32 seed)
     return image;
 }
 
+// Moving colour bars over a dark band, as the test pattern paints them, at picture
+// size: the smoothing a shrink adds at their edges makes no difference to the encoder.
+QImage bars(QSize size, double t)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QPainter p(&image);
+    const int w = size.width(), h = size.height(), n = 8;
+    for (int i = 0; i < n; ++i) {
+        const int hue = int(i * 360 / n + t * 45) % 360;
+        p.fillRect(i * w / n, 0, (i + 1) * w / n - i * w / n, h, QColor::fromHsv(hue, 220, 230));
+    }
+    p.fillRect(0, int(t * 200) % h, w, h / 12, QColor(0x10, 0x10, 0x10));
+    return image;
+}
+
+// A desktop with a photo in a window over half of it: neither flat nor noise.
+QImage desktopWithPhoto(QSize size)
+{
+    QImage image = desktopLike(size);
+    QPainter p(&image);
+    p.drawImage(QPoint(size.width() / 3, size.height() / 5),
+                photoLike(QSize(size.width() / 2, size.height() * 3 / 5), 7));
+    return image;
+}
+
+// Rows of one colour each, changing down the screen: every row differs from the one
+// above, but alike along the row.
+QImage verticalGradient(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        const int v = y * 255 / std::max(1, size.height() - 1);
+        std::fill_n(reinterpret_cast<QRgb *>(image.scanLine(y)), size.width(), qRgb(v, 40, 255 - v));
+    }
+    return image;
+}
+
 } // namespace
 
 void TestPng::encode_decodesToSamePixels_data()
@@ -70,6 +111,12 @@ void TestPng::encode_decodesToSamePixels_data()
     QTest::newRow("odd height, noise") << noise({2, 135}, 2);
     QTest::newRow("240x135 desktop-like") << desktopLike({240, 135});
     QTest::newRow("240x135 photo-like") << photoLike({240, 135});
+    for (QSize size : {QSize(240, 135), QSize(480, 270)}) {
+        const QByteArray tag = QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+        QTest::newRow(QByteArray("bars " + tag).constData()) << bars(size, 2.3);
+        QTest::newRow(QByteArray("desktop with a photo " + tag).constData()) << desktopWithPhoto(size);
+        QTest::newRow(QByteArray("vertical gradient " + tag).constData()) << verticalGradient(size);
+    }
     QTest::newRow("1920x1080 noise (-s 1)") << noise({1920, 1080}, 3);
     QImage argb = noise({17, 9}, 4).convertToFormat(QImage::Format_ARGB32);
     argb.setPixel(0, 0, qRgba(10, 20, 30, 0)); // alpha is not written: the screen is opaque
@@ -93,6 +140,20 @@ void TestPng::encode_decodesToSamePixels()
              other.convertToFormat(QImage::Format_RGB32));
 }
 
+void TestPng::encode_oneEncoderForEveryKindOfContent()
+{
+    // One encoder, as the program keeps it, through pictures that each want another
+    // way of deflating, and back: nothing of one picture leaks into the next.
+    const QImage pictures[] = {photoLike({240, 135}), bars({240, 135}, 0.5), desktopWithPhoto({240, 135}),
+                               photoLike({240, 135}, 2), desktopLike({480, 270}), bars({240, 135}, 1.5),
+                               desktopWithPhoto({240, 135}), bars({480, 270}, 4.0)};
+    PngEncoder encoder;
+    for (const QImage &picture : pictures) {
+        const QImage decoded = QImage::fromData(encoder.encode(picture), "PNG");
+        QCOMPARE(decoded.convertToFormat(QImage::Format_RGB32), picture);
+    }
+}
+
 void TestPng::encode_refusesWhatItCannotWrite()
 {
     PngEncoder encoder;
@@ -106,6 +167,10 @@ void TestPng::encode_staysAsSmallAsQtsWriter_data()
     QTest::newRow("desktop-like 240x135") << desktopLike({240, 135});
     QTest::newRow("photo-like 240x135") << photoLike({240, 135});
     QTest::newRow("photo-like 480x270") << photoLike({480, 270});
+    QTest::newRow("bars 240x135") << bars({240, 135}, 2.3);
+    QTest::newRow("bars 480x270") << bars({480, 270}, 2.3);
+    QTest::newRow("desktop with a photo 240x135") << desktopWithPhoto({240, 135});
+    QTest::newRow("vertical gradient 240x135") << verticalGradient({240, 135});
 }
 
 void TestPng::encode_staysAsSmallAsQtsWriter()
