@@ -53,9 +53,11 @@ PngEncoder::PngEncoder()
     : _compressor(libdeflate_alloc_compressor(kLevel))
     , _zlib(std::make_unique<z_stream_s>())
 {
-    // Raw zlib defaults (window 32 KiB, memory level 8): a full window fits a whole
-    // 240×135 picture's rows, and the symbol buffer holds enough for few blocks.
-    if (deflateInit2(_zlib.get(), kLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    // zlib's defaults (window 32 KiB, memory level 8): a full window fits a whole
+    // 240×135 picture's rows, and the symbol buffer holds enough for few blocks. A raw
+    // stream: the zlib wrapper is written here, with libdeflate's checksum, which is
+    // several times quicker than zlib's own.
+    if (deflateInit2(_zlib.get(), kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         _zlib.reset();
     _zlibStrategy = Z_DEFAULT_STRATEGY;
 }
@@ -78,16 +80,24 @@ std::size_t PngEncoder::deflateZlib(int strategy, std::size_t size)
             return 0;
         _zlibStrategy = strategy;
     }
-    const std::size_t bound = deflateBound(&z, uLong(size));
+    // The zlib wrapper around the raw stream: its header (32 KiB window, fastest
+    // level; a multiple of 31 as the format wants) and the Adler-32 of the data.
+    const std::size_t bound = deflateBound(&z, uLong(size)) + 6;
     if (_idat.size() < bound)
         _idat.resize(bound);
+    _idat[0] = 0x78;
+    _idat[1] = 0x01;
     z.next_in = _raw.data();
     z.avail_in = uInt(size);
-    z.next_out = _idat.data();
-    z.avail_out = uInt(_idat.size());
+    z.next_out = _idat.data() + 2;
+    z.avail_out = uInt(_idat.size() - 6);
     if (deflate(&z, Z_FINISH) != Z_STREAM_END)
         return 0;
-    return _idat.size() - z.avail_out;
+    std::size_t used = _idat.size() - 4 - z.avail_out;
+    const quint32 adler = libdeflate_adler32(1, _raw.data(), size);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        _idat[used++] = uchar(adler >> shift);
+    return used;
 }
 
 const QByteArray &PngEncoder::encode(const QImage &image)
