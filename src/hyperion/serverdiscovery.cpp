@@ -24,6 +24,25 @@ constexpr int kAnyProtocol = -1;
 constexpr int kIPv4 = 0;
 const QString kDomain = QStringLiteral("local");
 
+// What Avahi's ItemNew, ItemRemove and Found signals begin with alike: where the
+// service was seen and which one it is.
+struct Seen {
+    int interface = -1;
+    int protocol = -1;
+    QString name;
+    QString type;
+    QString domain;
+};
+
+// False when the signal carries fewer than `arguments` values.
+bool readSeen(const QList<QVariant> &a, qsizetype arguments, Seen *seen)
+{
+    if (a.size() < arguments)
+        return false;
+    *seen = {a.at(0).toInt(), a.at(1).toInt(), a.at(2).toString(), a.at(3).toString(), a.at(4).toString()};
+    return true;
+}
+
 // Avahi's "aay" arrives as a list of byte arrays where Qt knows the type, and as a
 // D-Bus argument to take apart otherwise.
 QList<QByteArray> byteArrays(const QVariant &value)
@@ -204,13 +223,11 @@ ServerDiscovery::Entry *ServerDiscovery::_entry(const QString &name, const QStri
 void ServerDiscovery::_itemNew(const QDBusMessage &message)
 {
     const QList<QVariant> a = message.arguments();
-    if (a.size() < 6 || !_browsing)
+    Seen seen;
+    if (!readSeen(a, 6, &seen) || !_browsing)
         return;
-    const int interface = a.at(0).toInt();
-    const int protocol = a.at(1).toInt();
-    const QString name = a.at(2).toString();
-    const QString type = a.at(3).toString();
-    const QString domain = a.at(4).toString();
+    const int interface = seen.interface, protocol = seen.protocol;
+    const QString &name = seen.name, &type = seen.type, &domain = seen.domain;
     ServerRecords::Kind kind;
     if (!ServerRecords::kindOfType(type, &kind))
         return;
@@ -278,13 +295,11 @@ void ServerDiscovery::_itemNew(const QDBusMessage &message)
 void ServerDiscovery::_itemRemove(const QDBusMessage &message)
 {
     const QList<QVariant> a = message.arguments();
-    if (a.size() < 6)
+    Seen seen;
+    if (!readSeen(a, 6, &seen))
         return;
-    const int interface = a.at(0).toInt();
-    const int protocol = a.at(1).toInt();
-    const QString name = a.at(2).toString();
-    const QString type = a.at(3).toString();
-    const QString domain = a.at(4).toString();
+    const int interface = seen.interface, protocol = seen.protocol;
+    const QString &name = seen.name, &type = seen.type, &domain = seen.domain;
     Entry *entry = _entry(name, type, domain);
     if (!entry)
         return;
@@ -304,13 +319,11 @@ void ServerDiscovery::_itemRemove(const QDBusMessage &message)
 void ServerDiscovery::_found(const QDBusMessage &message)
 {
     const QList<QVariant> a = message.arguments();
-    if (a.size() < 10)
+    Seen seen;
+    if (!readSeen(a, 10, &seen))
         return;
-    const int interface = a.at(0).toInt();
-    const int protocol = a.at(1).toInt();
-    const QString name = a.at(2).toString();
-    const QString type = a.at(3).toString();
-    const QString domain = a.at(4).toString();
+    const int interface = seen.interface, protocol = seen.protocol;
+    const QString &name = seen.name, &type = seen.type, &domain = seen.domain;
     Entry *entry = _entry(name, type, domain);
     if (!entry)
         return;
