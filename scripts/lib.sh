@@ -17,8 +17,7 @@ esac
 # besides (scripts/root-packages-SUITE.txt, where there is one).
 LV_PACKAGES_FILE=$LV_SRC/scripts/root-packages.txt
 LV_SUITE_PACKAGES_FILE=$LV_SRC/scripts/root-packages-$LV_SUITE.txt
-# The program and mock-server build with Qt 6.8; capture-probe, capture-preview and
-# --capture qt need 6.9 and are left out below it.
+# Everything builds with Qt 6.8 (Debian 13) and later.
 LV_MIN_QT=6.8
 # shellcheck source=session-lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/session-lib.sh"
