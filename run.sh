@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds lumavane (inside the build root where the host has no Qt 6.9+) and runs it
+# Builds lumavane (inside the build root where the host has no Qt 6.8+) and runs it
 # with the given arguments, for example: ./run.sh -a 192.168.1.20 -p 19444
 #
 # With no desktop session (no WAYLAND_DISPLAY, no DISPLAY) and no server given, or

@@ -304,7 +304,7 @@ public:
     QImage run(const QVideoFrame &frame, int scale, Meter &m)
     {
         const QImage image = frame.toImage();
-        const QImage flipped = image.flipped(Qt::Vertical);
+        const QImage flipped = fixtures::flipped(image, Qt::Vertical);
         m.step("convert", true, true);
         _context.makeCurrent(&_surface);
         const QSize picture(image.width() / scale, image.height() / scale);
@@ -330,7 +330,7 @@ public:
         _fbo->release();
         _gl->glFinish();
         m.step("shrink", true, true);
-        const QImage result = _fbo->toImage().flipped(Qt::Vertical);
+        const QImage result = fixtures::flipped(_fbo->toImage(), Qt::Vertical);
         _context.doneCurrent();
         m.step("read-back", true, true);
         return result;

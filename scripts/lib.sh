@@ -1,12 +1,24 @@
 # Sourced by run.sh and test.sh. Decides whether to build natively (the host has
-# Qt 6.9+) or inside a Debian testing root made with mmdebstrap, creates that root
-# when needed and runs commands inside it.
+# Qt 6.8+) or inside a Debian root made with mmdebstrap, creates that root when
+# needed and runs commands inside it.
 set -euo pipefail
 
 LV_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-LV_SUITE=forky
+# The Debian release of the build root: testing (forky), or with
+# LUMAVANE_SUITE=trixie Debian 13, the stable release with its Qt 6.8. Each has a
+# root and a build directory of its own, so both can be used side by side.
+case "${LUMAVANE_SUITE:-forky}" in
+    forky | testing) LV_SUITE=forky ;;
+    trixie | 13) LV_SUITE=trixie ;;
+    *) printf '[lumavane] error: LUMAVANE_SUITE=%s: the build roots are Debian forky (testing, the default) and trixie (13)\n' \
+        "$LUMAVANE_SUITE" >&2; exit 1 ;;
+esac
+# The packages of every root, plus those a release names otherwise or needs
+# besides (scripts/root-packages-SUITE.txt, where there is one).
 LV_PACKAGES_FILE=$LV_SRC/scripts/root-packages.txt
-LV_MIN_QT=6.9
+LV_SUITE_PACKAGES_FILE=$LV_SRC/scripts/root-packages-$LV_SUITE.txt
+# Everything builds with Qt 6.8 (Debian 13) and later.
+LV_MIN_QT=6.8
 # shellcheck source=session-lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/session-lib.sh"
 
@@ -17,7 +29,7 @@ lv_version_ge() { # A >= B for dotted versions
     [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n1)" = "$2" ]
 }
 
-# True when the host can build the project itself: Qt 6.9+ with Multimedia,
+# True when the host can build the project itself: Qt 6.8+ with Multimedia,
 # CMake and Ninja. LUMAVANE_NATIVE=1 or 0 overrides the guess.
 lv_host_is_native() {
     case "${LUMAVANE_NATIVE:-}" in 1) return 0 ;; 0) return 1 ;; esac
@@ -59,10 +71,16 @@ lv_roots_dir() { echo "${LUMAVANE_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/lumavan
 LV_ROOT_OPTS=(--variant=apt --aptopt='Acquire::Check-Valid-Until "false"'
     --skip=cleanup/apt/cache --skip=essential/unlink)
 
+# lv_root_packages: the build root's packages, one a line.
+lv_root_packages() {
+    grep -v '^\s*$' "$LV_PACKAGES_FILE"
+    [ ! -f "$LV_SUITE_PACKAGES_FILE" ] || grep -v '^\s*$' "$LV_SUITE_PACKAGES_FILE"
+}
+
 # The root is keyed by its suite, package list and making: a change makes a new root.
 lv_root_dir() {
     local key
-    key=$( (echo "$LV_SUITE"; grep -v '^\s*$' "$LV_PACKAGES_FILE"; echo "${LV_ROOT_OPTS[*]}") | sha256sum | cut -c1-16)
+    key=$( (echo "$LV_SUITE"; lv_root_packages; echo "${LV_ROOT_OPTS[*]}") | sha256sum | cut -c1-16)
     echo "$(lv_roots_dir)/root-$LV_SUITE-$key"
 }
 
@@ -150,7 +168,7 @@ lv_ensure_root() {
         done
         tmp=$dir.tmp.$$
         mirror=$(lv_mirror)
-        pkgs=$(grep -v '^\s*$' "$LV_PACKAGES_FILE" | paste -sd, -)
+        pkgs=$(lv_root_packages | paste -sd, -)
         lv_log "creating the build root (Debian $LV_SUITE from $mirror; one to three minutes and about 2 GB, once: later runs reuse it)"
         lv_log "  $dir"
         : >"$dir.log"
@@ -267,13 +285,14 @@ lv_exec_in() {
     ' lv "$root" "$LV_SRC" "$net" "$cwd" "${#passenv[@]}" "${passenv[@]}" "${#binds[@]}" "${binds[@]}" "$@"
 }
 
-# The build directory: LUMAVANE_BUILD_DIR (anywhere on the host), or build/root or
-# build/native in the work tree, with -PRESET for LUMAVANE_PRESET (for example
-# LUMAVANE_PRESET=asan: the suite built with AddressSanitizer and UBSan; tsan: with
-# ThreadSanitizer).
+# The build directory: LUMAVANE_BUILD_DIR (anywhere on the host), or build/root
+# (build/root-trixie for LUMAVANE_SUITE=trixie) or build/native in the work tree,
+# with -PRESET for LUMAVANE_PRESET (for example LUMAVANE_PRESET=asan: the suite
+# built with AddressSanitizer and UBSan; tsan: with ThreadSanitizer).
 lv_build_dir() {
     if [ -n "${LUMAVANE_BUILD_DIR:-}" ]; then realpath -m -- "$LUMAVANE_BUILD_DIR"; return; fi
     local kind=root
+    [ "$LV_SUITE" = forky ] || kind=root-$LV_SUITE
     lv_host_is_native && kind=native
     echo "$LV_SRC/build/$kind${LUMAVANE_PRESET:+-$LUMAVANE_PRESET}"
 }

@@ -17,6 +17,16 @@
 
 namespace fixtures {
 
+// The image mirrored: QImage::flipped from Qt 6.9 on, mirrored() (which 6.9 deprecates) before.
+inline QImage flipped(const QImage &image, Qt::Orientations orientations)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 9, 0)
+    return image.flipped(orientations);
+#else
+    return image.mirrored(orientations.testFlag(Qt::Horizontal), orientations.testFlag(Qt::Vertical));
+#endif
+}
+
 // Bytes in memory behind a frame, one or more planes; map() can be told to fail.
 class MemoryBuffer : public QAbstractVideoBuffer
 {

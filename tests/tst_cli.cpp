@@ -1,10 +1,11 @@
 // The real lumavane binary driven as a user would: help, version, the missing-option
 // usage errors, refused values, a malformed command line and termination by signal.
+#include "qtestcompat.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTcpServer>
-#include <QtTest>
 
 #include <csignal>
 #include <cstring>

@@ -6,6 +6,7 @@
 #include "hyperionclient.h"
 #include "hyperioncommands.h"
 #include "procstats.h"
+#include "qtestcompat.h"
 #include "strictpeer.h"
 
 #include <QBuffer>
@@ -17,7 +18,6 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

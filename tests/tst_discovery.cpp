@@ -4,6 +4,7 @@
 // system bus and avahi-daemon, avahi-publish announcing beside mock-server on the
 // server side, and lumavane on the client side, on the test's Xvfb display.
 #include "e2esupport.h"
+#include "qtestcompat.h"
 #include "serverrecords.h"
 #include "sysinfoprobe.h"
 
@@ -13,7 +14,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
 
 #include <csignal>
 #include <memory>

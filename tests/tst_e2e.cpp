@@ -4,6 +4,7 @@
 // other end of the connection. The same suite runs on both desktops.
 #include "e2esupport.h"
 #include "procstats.h"
+#include "qtestcompat.h"
 #include "renderdevice.h"
 #include "strictpeer.h"
 
@@ -13,7 +14,6 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtTest>
 
 #include <QDir>
 #include <QRegularExpression>

@@ -2,6 +2,7 @@
 // developer would: started, looked at (sway's window tree, a grim screenshot) and
 // closed through the compositor, as a click on the window's close button would.
 #include "e2esupport.h"
+#include "qtestcompat.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QtTest>
 
 #include <csignal>
 

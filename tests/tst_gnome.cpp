@@ -5,6 +5,7 @@
 // in the order they are declared: the first start asks and leaves the remembered
 // screen choice that the later ones start with.
 #include "e2esupport.h"
+#include "qtestcompat.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtTest>
 
 #include <algorithm>
 #include <csignal>

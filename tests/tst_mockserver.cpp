@@ -4,6 +4,7 @@
 #include "hyperionclient.h"
 #include "hyperioncommands.h"
 #include "procstats.h"
+#include "qtestcompat.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -22,7 +23,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
 
 #include <csignal>
 #include <memory>

@@ -4,6 +4,7 @@
 // Run on Qt's offscreen platform, where no OpenGL context can be made, the same tests
 // prove the CPU path.
 #include "framefixtures.h"
+#include "qtestcompat.h"
 
 #include "WaylandGrabber.h"
 #include "frameshrinker.h"
@@ -20,7 +21,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QtTest>
 
 #include <csignal>
 
@@ -341,9 +341,9 @@ void TestPipeline::shrinker_matchesAreaAverage_data()
             for (const bool mirrored : {false, true}) {
                 auto shown = [&](const QImage &upright) {
                     // frameOf stores `upright` mirrored as asked; the surface mirrors after turning.
-                    const QImage lying = mirrored ? upright.flipped(Qt::Horizontal) : upright;
+                    const QImage lying = mirrored ? flipped(upright, Qt::Horizontal) : upright;
                     const QImage turned = lying.transformed(QTransform().rotate(int(rotation)));
-                    return mirrored ? turned.flipped(Qt::Horizontal) : turned;
+                    return mirrored ? flipped(turned, Qt::Horizontal) : turned;
                 };
                 for (const bool bottomUp : {false, true}) {
                     const QByteArray name = "BGRX 37x23 /2 turned " + QByteArray::number(int(rotation))

@@ -135,7 +135,7 @@ void TestPng::encode_decodesToSamePixels()
     QVERIFY(!decoded.hasAlphaChannel());
     QCOMPARE(decoded.convertToFormat(QImage::Format_RGB32), image.convertToFormat(QImage::Format_RGB32));
     // The encoder keeps its buffers: a second, different picture comes out whole too.
-    const QImage other = image.flipped(Qt::Horizontal | Qt::Vertical);
+    const QImage other = flipped(image, Qt::Horizontal | Qt::Vertical);
     QCOMPARE(QImage::fromData(encoder.encode(other), "PNG").convertToFormat(QImage::Format_RGB32),
              other.convertToFormat(QImage::Format_RGB32));
 }

@@ -8,10 +8,12 @@
 #include "e2esupport.h"
 #include "frameshrinker.h"
 #include "pipewire/pipewirestream.h"
+#include "pipewire/sampleconverter.h"
 #include "pipewire/videoformats.h"
 #include "portal/portalscreencast.h"
 #include "portal/restoretoken.h"
 #include "portal/screencastsource.h"
+#include "qtestcompat.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -27,7 +29,6 @@
 #include <QThread>
 #include <QTemporaryDir>
 #include <QVideoFrame>
-#include <QtTest>
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -813,7 +814,7 @@ void TestScreenCast::stream_readsDeeperSamples_data()
     QTest::addColumn<int>("transfer");
     QTest::addColumn<QList<int>>("samples"); // red, green, blue
     QTest::addColumn<QList<int>>("expected");
-    const int none = -1, pq = SPA_VIDEO_TRANSFER_SMPTE2084, hlg = SPA_VIDEO_TRANSFER_ARIB_STD_B67;
+    const int none = -1, pq = SampleConverter::SpaTransferPq, hlg = SampleConverter::SpaTransferHlg;
     for (const uint32_t f : {SPA_VIDEO_FORMAT_xRGB_210LE, SPA_VIDEO_FORMAT_xBGR_210LE, SPA_VIDEO_FORMAT_RGBx_102LE,
                              SPA_VIDEO_FORMAT_BGRx_102LE}) {
         const QByteArray name = TestSource::orderOf(f);
@@ -917,7 +918,7 @@ void TestScreenCast::stream_takes8Bit_whenDeeperIsOfferedFirst()
     TestSource::Layout layout;
     layout.format = SPA_VIDEO_FORMAT_xRGB_210LE;
     layout.alsoOffered = SPA_VIDEO_FORMAT_BGRx;
-    layout.transfer = SPA_VIDEO_TRANSFER_SMPTE2084;
+    layout.transfer = SampleConverter::SpaTransferPq;
     TestSource source(layout);
     PipeWireStream stream;
     QSignalSpy frames(&stream, &PipeWireStream::frameReady);

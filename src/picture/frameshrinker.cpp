@@ -315,9 +315,11 @@ bool FrameShrinker::_load(const QVideoFrame &frame)
     // its side sends such frames all day). What Qt's conversion honours is the
     // surface's rotation, mirroring and scan-line order; the frame's own display
     // hints it leaves alone, and so do we.
+    bool unmappable = false;
     if (direct) {
         _mapped = frame;
-        if (_mapped.map(QVideoFrame::ReadOnly)) {
+        unmappable = !_mapped.map(QVideoFrame::ReadOnly);
+        if (!unmappable) {
             if (_mapped.planeCount() >= 1 && _mapped.bits(0) && _mapped.bytesPerLine(0) % 4 == 0
                 && _mapped.mappedBytes(0) >= _mapped.bytesPerLine(0) * (frame.height() - 1) + 4 * frame.width()) {
                 _view.bits = _mapped.bits(0);
@@ -331,6 +333,12 @@ bool FrameShrinker::_load(const QVideoFrame &frame)
         }
         if (!_view.bits)
             _mapped = QVideoFrame();
+    }
+    // A frame that cannot be mapped cannot be converted either; Qt 6.8's conversion
+    // would read it all the same and crash.
+    if (unmappable) {
+        _keptValid = false;
+        return false;
     }
     if (!_view.bits) {
         // Converted upright: the frame's damage, as it lies, does not apply.

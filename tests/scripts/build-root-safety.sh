@@ -7,8 +7,10 @@
 lib=$SCRIPTS/lib.sh
 # inlib FUNCTION ARGS...: one of lib.sh's functions, in a shell of its own.
 inlib() { bash -c '. "$1"; shift; "$@"' lv "$lib" "$@"; }
-# insh CODE ARGS...: shell code that uses lib.sh's functions; ARGS are $1...
-insh() { local code=$1; shift; bash -c ". \"\$LV_LIB\"; $code" lv "$@"; }
+# insh CODE ARGS...: shell code that uses lib.sh's functions; ARGS are $1... Run in
+# the background: the shell replaces the function's subshell, so $! is the shell that
+# holds the lock on every bash (5.2 would run it as a child, beyond the reach of kill $!).
+insh() { local code=$1; shift; exec bash -c ". \"\$LV_LIB\"; $code" lv "$@"; }
 export LV_LIB=$lib
 
 # --- a leftover root with live mounts: proc-like and a bind of a host folder ---

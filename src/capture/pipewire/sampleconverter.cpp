@@ -1,5 +1,6 @@
 #include "sampleconverter.h"
 
+#include <pipewire/version.h>
 #include <spa/param/video/color.h>
 
 #include <algorithm>
@@ -48,11 +49,16 @@ double halfToDouble(uint16_t h)
 
 } // namespace
 
+#if PW_CHECK_VERSION(1, 6, 0)
+static_assert(SampleConverter::SpaTransferPq == SPA_VIDEO_TRANSFER_SMPTE2084);
+static_assert(SampleConverter::SpaTransferHlg == SPA_VIDEO_TRANSFER_ARIB_STD_B67);
+#endif
+
 SampleConverter::Transfer SampleConverter::transferOf(uint32_t spaTransfer)
 {
     switch (spaTransfer) {
-    case SPA_VIDEO_TRANSFER_SMPTE2084: return Transfer::Pq;
-    case SPA_VIDEO_TRANSFER_ARIB_STD_B67: return Transfer::Hlg;
+    case SpaTransferPq: return Transfer::Pq;
+    case SpaTransferHlg: return Transfer::Hlg;
     case SPA_VIDEO_TRANSFER_GAMMA10: return Transfer::Linear;
     default: return Transfer::Sdr;
     }

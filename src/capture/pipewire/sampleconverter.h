@@ -20,6 +20,12 @@ class SampleConverter
 {
 public:
     enum class Transfer { Sdr, Linear, Pq, Hlg };
+    // SPA's numbers for PQ and HLG (SPA_VIDEO_TRANSFER_SMPTE2084 and _ARIB_STD_B67).
+    // PipeWire's headers name them from 1.6 on; the numbers are the stream format's
+    // and the same in every release, so a build against older headers (Debian 13 has
+    // 1.4) still reads a newer desktop's HDR stream right.
+    static constexpr uint32_t SpaTransferPq = 14;
+    static constexpr uint32_t SpaTransferHlg = 15;
     // The transfer of an SPA colorimetry (enum spa_video_transfer_function).
     static Transfer transferOf(uint32_t spaTransfer);
     static QString nameOf(Transfer transfer);
