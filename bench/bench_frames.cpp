@@ -791,22 +791,6 @@ void growthTable(const Options &opt)
 }
 
 
-// The moving test pattern as tests/test-pattern.cpp draws it at `seconds` into its
-// animation: eight hue bars across and a dark band running down the screen.
-QImage barsAt(QSize size, double seconds)
-{
-    QImage img(size, QImage::Format_RGB32);
-    QPainter p(&img);
-    const int w = size.width(), h = size.height(), bars = 8;
-    for (int i = 0; i < bars; ++i) {
-        const int hue = int(i * 360 / bars + seconds * 45) % 360;
-        p.fillRect(i * w / bars, 0, (i + 1) * w / bars - i * w / bars, h, QColor::fromHsv(hue, 220, 230));
-    }
-    const int band = int(seconds * 200) % h;
-    p.fillRect(0, band, w, h / 12, QColor(0x10, 0x10, 0x10));
-    p.end();
-    return img;
-}
 
 // How far a picture lies from the exact average, per channel: the largest and the mean
 // distance of single pixels, and the same after averaging both over blocks of
@@ -890,7 +874,7 @@ void samplingTable(const Options &opt)
         const QImage desktop = fixtures::desktopLike(size);
         std::vector<QImage> bars;
         for (const double t : phases)
-            bars.push_back(barsAt(size, t));
+            bars.push_back(fixtures::testPatternBars(size, t));
         for (const int d : {8, 7, 11}) {
             const QSize out(size.width() / d, size.height() / d);
             const QString footprint = size.width() % d == 0 && size.height() % d == 0

@@ -191,6 +191,22 @@ inline QImage desktopLike(QSize size)
     return img;
 }
 
+// The moving test pattern as tests/test-pattern.cpp draws it `seconds` into its
+// animation: eight hue bars across and a dark band running down the screen.
+inline QImage testPatternBars(QSize size, double seconds)
+{
+    QImage img(size, QImage::Format_RGB32);
+    QPainter p(&img);
+    const int w = size.width(), h = size.height(), bars = 8;
+    for (int i = 0; i < bars; ++i) {
+        const int hue = int(i * 360 / bars + seconds * 45) % 360;
+        p.fillRect(i * w / bars, 0, (i + 1) * w / bars - i * w / bars, h, QColor::fromHsv(hue, 220, 230));
+    }
+    p.fillRect(0, int(seconds * 200) % h, w, h / 12, QColor(0x10, 0x10, 0x10));
+    p.end();
+    return img;
+}
+
 // Grey, with distinct blocks in the four corners: red top left, green top right,
 // blue bottom left, white bottom right.
 inline QImage cornerBlocks(QSize size, int block)

@@ -52,21 +52,6 @@ QImage noise(QSize size, quint32 seed)
     return image;
 }
 
-// Moving colour bars over a dark band, as the test pattern paints them, at picture
-// size: the smoothing a shrink adds at their edges makes no difference to the encoder.
-QImage bars(QSize size, double t)
-{
-    QImage image(size, QImage::Format_RGB32);
-    QPainter p(&image);
-    const int w = size.width(), h = size.height(), n = 8;
-    for (int i = 0; i < n; ++i) {
-        const int hue = int(i * 360 / n + t * 45) % 360;
-        p.fillRect(i * w / n, 0, (i + 1) * w / n - i * w / n, h, QColor::fromHsv(hue, 220, 230));
-    }
-    p.fillRect(0, int(t * 200) % h, w, h / 12, QColor(0x10, 0x10, 0x10));
-    return image;
-}
-
 // A desktop with a photo in a window over half of it: neither flat nor noise.
 QImage desktopWithPhoto(QSize size)
 {
@@ -113,7 +98,7 @@ void TestPng::encode_decodesToSamePixels_data()
     QTest::newRow("240x135 photo-like") << photoLike({240, 135});
     for (QSize size : {QSize(240, 135), QSize(480, 270)}) {
         const QByteArray tag = QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
-        QTest::newRow(QByteArray("bars " + tag).constData()) << bars(size, 2.3);
+        QTest::newRow(QByteArray("bars " + tag).constData()) << testPatternBars(size, 2.3);
         QTest::newRow(QByteArray("desktop with a photo " + tag).constData()) << desktopWithPhoto(size);
         QTest::newRow(QByteArray("vertical gradient " + tag).constData()) << verticalGradient(size);
     }
@@ -144,9 +129,9 @@ void TestPng::encode_oneEncoderForEveryKindOfContent()
 {
     // One encoder, as the program keeps it, through pictures that each want another
     // way of deflating, and back: nothing of one picture leaks into the next.
-    const QImage pictures[] = {photoLike({240, 135}), bars({240, 135}, 0.5), desktopWithPhoto({240, 135}),
-                               photoLike({240, 135}, 2), desktopLike({480, 270}), bars({240, 135}, 1.5),
-                               desktopWithPhoto({240, 135}), bars({480, 270}, 4.0)};
+    const QImage pictures[] = {photoLike({240, 135}), testPatternBars({240, 135}, 0.5), desktopWithPhoto({240, 135}),
+                               photoLike({240, 135}, 2), desktopLike({480, 270}), testPatternBars({240, 135}, 1.5),
+                               desktopWithPhoto({240, 135}), testPatternBars({480, 270}, 4.0)};
     PngEncoder encoder;
     for (const QImage &picture : pictures) {
         const QImage decoded = QImage::fromData(encoder.encode(picture), "PNG");
@@ -167,8 +152,8 @@ void TestPng::encode_staysAsSmallAsQtsWriter_data()
     QTest::newRow("desktop-like 240x135") << desktopLike({240, 135});
     QTest::newRow("photo-like 240x135") << photoLike({240, 135});
     QTest::newRow("photo-like 480x270") << photoLike({480, 270});
-    QTest::newRow("bars 240x135") << bars({240, 135}, 2.3);
-    QTest::newRow("bars 480x270") << bars({480, 270}, 2.3);
+    QTest::newRow("bars 240x135") << testPatternBars({240, 135}, 2.3);
+    QTest::newRow("bars 480x270") << testPatternBars({480, 270}, 2.3);
     QTest::newRow("desktop with a photo 240x135") << desktopWithPhoto({240, 135});
     QTest::newRow("vertical gradient 240x135") << verticalGradient({240, 135});
 }
