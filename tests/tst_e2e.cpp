@@ -1544,10 +1544,23 @@ void TestEndToEnd::graphicsDriver_isMappedOnlyWhenShrinkingOnGpu()
     if (!gpu && RenderDevice::find().mayBeHardware)
         QSKIP("a device here may draw in hardware: the default may rightly take the GPU");
     QString why;
-    TestPattern screen;
+    // On Wayland a desktop of the test's own, as for the adjustments: the cases
+    // before may have left the shared desktop's portal crashed or still closing
+    // sessions.
+    WaylandSession session;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (_desktop == QLatin1String("wayland")) {
+        QVERIFY2(session.start({}, &why), qPrintable(why));
+        env = session.environment();
+    }
+    TestPattern screen(env);
     LineServer server;
     ChildProcess lumavane;
-    QVERIFY2(streamToLineServer(screen, kWarm, server, lumavane, args, &why), qPrintable(why));
+    QVERIFY2(screen.start(&why), qPrintable(why));
+    QVERIFY(screen.show(kWarm) > 0);
+    QVERIFY(server.listen());
+    QVERIFY(startLumavane(lumavane, server.port(), args, env));
+    QVERIFY2(waitForImageCommand(screen, server), qPrintable(tail(lumavane.stderrSoFar())));
     const qint64 pid = lumavane.process().processId();
     int threads = 0;
     QElapsedTimer window;
@@ -1575,7 +1588,7 @@ void TestEndToEnd::graphicsDriver_isMappedOnlyWhenShrinkingOnGpu()
     QCOMPARE(err.count("shrinking frames on the CPU"), gpu ? 0 : 1);
     // The main thread, the signal thread, Qt's D-Bus thread and the display
     // connection's reader (two on Wayland), and PipeWire's loop on Wayland. The
-    // average's pool starts at 3 megapixels only. AddressSanitizer starts no thread
+    // average's pool starts at 6 megapixels read only. AddressSanitizer starts no thread
     // of its own.
     if (!gpu)
         QVERIFY2(threads <= 8, qPrintable(QString::number(threads)));
