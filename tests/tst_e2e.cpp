@@ -267,8 +267,24 @@ private:
     bool streamToLineServer(TestPattern &screen, const Quadrants &pattern, LineServer &server,
                             ChildProcess &lumavane, const QStringList &args, QString *why);
 
+    bool ownWaylandDesktop(WaylandSession &session, QProcessEnvironment *env, QString *why);
+
     QString _desktop;
 };
+
+// On Wayland a desktop of the test's own, started in `session`: whatever the cases
+// before did to the shared desktop's portal (a crash of xdg-desktop-portal-wlr,
+// sessions still closing) is no matter then. On X11 the shared display.
+bool TestEndToEnd::ownWaylandDesktop(WaylandSession &session, QProcessEnvironment *env, QString *why)
+{
+    *env = QProcessEnvironment::systemEnvironment();
+    if (_desktop != QLatin1String("wayland"))
+        return true;
+    if (!session.start({}, why))
+        return false;
+    *env = session.environment();
+    return true;
+}
 
 void TestEndToEnd::initTestCase()
 {
@@ -1439,15 +1455,9 @@ void TestEndToEnd::adjustments_showInPictures_andLeaveServerAsOwnerSetIt()
 {
     QFETCH(StrictPeer::Mode, mode);
     QString why;
-    // On Wayland a desktop of the test's own: whatever the cases before did to the
-    // shared desktop's portal (a crash of xdg-desktop-portal-wlr, sessions still
-    // closing) is no matter here.
     WaylandSession session;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (_desktop == QLatin1String("wayland")) {
-        QVERIFY2(session.start({}, &why), qPrintable(why));
-        env = session.environment();
-    }
+    QProcessEnvironment env;
+    QVERIFY2(ownWaylandDesktop(session, &env, &why), qPrintable(why));
     TestPattern screen(env);
     QVERIFY2(screen.start(&why), qPrintable(why));
     QVERIFY(screen.show(kDim) > 0);
@@ -1544,15 +1554,9 @@ void TestEndToEnd::graphicsDriver_isMappedOnlyWhenShrinkingOnGpu()
     if (!gpu && RenderDevice::find().mayBeHardware)
         QSKIP("a device here may draw in hardware: the default may rightly take the GPU");
     QString why;
-    // On Wayland a desktop of the test's own, as for the adjustments: the cases
-    // before may have left the shared desktop's portal crashed or still closing
-    // sessions.
     WaylandSession session;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (_desktop == QLatin1String("wayland")) {
-        QVERIFY2(session.start({}, &why), qPrintable(why));
-        env = session.environment();
-    }
+    QProcessEnvironment env;
+    QVERIFY2(ownWaylandDesktop(session, &env, &why), qPrintable(why));
     TestPattern screen(env);
     LineServer server;
     ChildProcess lumavane;

@@ -226,12 +226,10 @@ void ServerDiscovery::_itemNew(const QDBusMessage &message)
     Seen seen;
     if (!readSeen(a, 6, &seen) || !_browsing)
         return;
-    const int interface = seen.interface, protocol = seen.protocol;
-    const QString &name = seen.name, &type = seen.type, &domain = seen.domain;
     ServerRecords::Kind kind;
-    if (!ServerRecords::kindOfType(type, &kind))
+    if (!ServerRecords::kindOfType(seen.type, &kind))
         return;
-    Entry *entry = _entry(name, type, domain);
+    Entry *entry = _entry(seen.name, seen.type, seen.domain);
     if (!entry) {
         if (_entries.size() >= kMaxServers) {
             if (!_fullSaid)
@@ -240,26 +238,26 @@ void ServerDiscovery::_itemNew(const QDBusMessage &message)
             _fullSaid = true;
             return;
         }
-        const QString key = _key(name, type, domain);
+        const QString key = _key(seen.name, seen.type, seen.domain);
         Entry fresh;
-        fresh.name = name;
-        fresh.type = type;
-        fresh.domain = domain;
+        fresh.name = seen.name;
+        fresh.type = seen.type;
+        fresh.domain = seen.domain;
         _entries.insert(key, fresh);
         _order << key;
-        entry = _entry(name, type, domain);
+        entry = _entry(seen.name, seen.type, seen.domain);
     }
     for (const Sighting &s : std::as_const(entry->sightings)) {
-        if (s.interface == interface && s.protocol == protocol)
+        if (s.interface == seen.interface && s.protocol == seen.protocol)
             return;
     }
     if (entry->sightings.size() >= kMaxSightings)
         return;
     Sighting sighting;
-    sighting.interface = interface;
-    sighting.protocol = protocol;
+    sighting.interface = seen.interface;
+    sighting.protocol = seen.protocol;
     entry->sightings << sighting;
-    qCDebug(lcDiscovery).noquote() << "Announced:" << name << type << "on interface" << interface;
+    qCDebug(lcDiscovery).noquote() << "Announced:" << seen.name << seen.type << "on interface" << seen.interface;
 
     // A resolver follows the service: it answers again when the address, the port or
     // the TXT record change. IPv4 addresses: a link-local IPv6 one means nothing
@@ -267,21 +265,21 @@ void ServerDiscovery::_itemNew(const QDBusMessage &message)
     const quint64 generation = _generation;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kServerPath, kServer,
                                                        QStringLiteral("ServiceResolverNew"));
-    call << interface << protocol << name << type << domain << kIPv4 << 0u;
+    call << seen.interface << seen.protocol << seen.name << seen.type << seen.domain << kIPv4 << 0u;
     auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, generation, name, type, domain, interface, protocol](QDBusPendingCallWatcher *w) {
+            [this, generation, seen](QDBusPendingCallWatcher *w) {
                 w->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *w;
                 if (generation != _generation || reply.isError()) {
                     if (reply.isError())
-                        qCDebug(lcDiscovery) << "No resolver for" << name << ":" << reply.error().message();
+                        qCDebug(lcDiscovery) << "No resolver for" << seen.name << ":" << reply.error().message();
                     return;
                 }
                 const QString path = reply.value().path();
-                if (Entry *e = _entry(name, type, domain)) {
+                if (Entry *e = _entry(seen.name, seen.type, seen.domain)) {
                     for (Sighting &s : e->sightings) {
-                        if (s.interface == interface && s.protocol == protocol) {
+                        if (s.interface == seen.interface && s.protocol == seen.protocol) {
                             s.resolverPath = path;
                             return;
                         }
@@ -298,21 +296,19 @@ void ServerDiscovery::_itemRemove(const QDBusMessage &message)
     Seen seen;
     if (!readSeen(a, 6, &seen))
         return;
-    const int interface = seen.interface, protocol = seen.protocol;
-    const QString &name = seen.name, &type = seen.type, &domain = seen.domain;
-    Entry *entry = _entry(name, type, domain);
+    Entry *entry = _entry(seen.name, seen.type, seen.domain);
     if (!entry)
         return;
     for (qsizetype i = 0; i < entry->sightings.size(); ++i) {
         const Sighting &s = entry->sightings.at(i);
-        if (s.interface == interface && s.protocol == protocol) {
+        if (s.interface == seen.interface && s.protocol == seen.protocol) {
             if (!s.resolverPath.isEmpty())
                 _freeObject(s.resolverPath, "org.freedesktop.Avahi.ServiceResolver");
             entry->sightings.removeAt(i);
             break;
         }
     }
-    qCDebug(lcDiscovery).noquote() << "Withdrawn:" << name << type << "on interface" << interface;
+    qCDebug(lcDiscovery).noquote() << "Withdrawn:" << seen.name << seen.type << "on interface" << seen.interface;
     _update(*entry);
 }
 
@@ -322,16 +318,14 @@ void ServerDiscovery::_found(const QDBusMessage &message)
     Seen seen;
     if (!readSeen(a, 10, &seen))
         return;
-    const int interface = seen.interface, protocol = seen.protocol;
-    const QString &name = seen.name, &type = seen.type, &domain = seen.domain;
-    Entry *entry = _entry(name, type, domain);
+    Entry *entry = _entry(seen.name, seen.type, seen.domain);
     if (!entry)
         return;
     for (Sighting &s : entry->sightings) {
-        if (s.interface != interface || s.protocol != protocol)
+        if (s.interface != seen.interface || s.protocol != seen.protocol)
             continue;
         ServerRecords::Server server;
-        s.resolved = ServerRecords::fromResolved(name, type, a.at(5).toString(), a.at(7).toString(),
+        s.resolved = ServerRecords::fromResolved(seen.name, seen.type, a.at(5).toString(), a.at(7).toString(),
                                                  quint16(a.at(8).toUInt()), byteArrays(a.at(9)), &server);
         if (s.resolved)
             s.server = server;
