@@ -850,25 +850,27 @@ struct Fidelity {
 // area average, on photo-like, desktop-like and moving test-pattern frames.
 void samplingTable(const Options &opt)
 {
-    constexpr int kBlock = 8;
+    // An LED's area: 8 x 8 picture pixels at 1080p, as much of the screen at 4K.
+    const auto blockOf = [](QSize frame) { return 8 * frame.height() / 1080; };
     const int rounds = std::max(5, opt.growthRounds);
     // The bars at moments whose dark band starts and ends at different offsets within
     // a footprint.
     const double phases[] = {0.505, 1.015, 1.73, 2.59};
-    std::printf("\n## The CPU's sampled average against the exact one (default: %d rows per footprint)\n\n"
+    std::printf("\n## The CPU's sampled average against the exact one (default: about %d rows of the frame's height, "
+                "at least 2 per footprint: %d at 1080p /8, %d at 4K /8)\n\n"
                 "Rows: of each picture row's footprint, the frame rows read (\"all\": the exact average, "
                 "--exact-average). ms and CPU ms: AreaAverage alone, median of %d rounds, photo-like frame, threads "
                 "as lumavane picks them, the frame first pushed out of the caches (as a new frame from the screen "
                 "would be); cached: the same frame again at once. Differences per channel (red / green / blue) from the exact area average in "
                 "double and unrounded (so rounding alone gives up to 0.50), in levels of 255: of single picture "
-                "pixels, and of the average over %d×%d blocks of picture pixels, the least an LED's area takes in. "
+                "pixels, and of the average over blocks of picture pixels, the least an LED's area takes in: 8×8 at "
+                "1080p, 16×16 at 4K. "
                 "Bars: the moving test pattern at %zu moments, worst and mean over them.\n\n",
-                AreaAverage::kSampledRows, rounds, kBlock, kBlock, std::size(phases));
+                AreaAverage::kRowsPerScreen, AreaAverage::sampledRowsFor(135), AreaAverage::sampledRowsFor(270), rounds,
+                std::size(phases));
     std::printf("| frame | divisor | footprint | content | rows | ms | CPU ms | ms, cached | CPU ms, cached | largest | "
-                "mean | largest, %d×%d blocks | mean, %d×%d blocks |\n"
-                "|---|---:|---|---|---|---:|---:|---:|---:|---|---|---|---|\n",
-                kBlock, kBlock, kBlock, kBlock);
-    const int rowCounts[] = {0, 2, 3, 4}; // 0: all
+                "mean | largest, blocks | mean, blocks |\n"
+                "|---|---:|---|---|---|---:|---:|---:|---:|---|---|---|---|\n");
     for (const QSize size : {QSize(1920, 1080), QSize(3840, 2160)}) {
         const QImage photo = fixtures::photoLike(size);
         const QImage desktop = fixtures::desktopLike(size);
@@ -892,6 +894,9 @@ void samplingTable(const Options &opt)
             for (Content &c : contents)
                 for (const QImage *f : c.frames)
                     c.exact.push_back(exactAverage(*f, out));
+            std::vector<int> rowCounts{0, 2, 3, 4}; // 0: all
+            if (const int chosen = AreaAverage::sampledRowsFor(out.height()); chosen > 4)
+                rowCounts.push_back(chosen);
             for (const int rows : rowCounts) {
                 AreaAverage average;
                 average.setExactAverage(rows == 0);
@@ -928,9 +933,11 @@ void samplingTable(const Options &opt)
                     Fidelity f;
                     for (size_t i = 0; i < c.frames.size(); ++i) {
                         average.shrink(sourceOf(*c.frames[i]), picture);
-                        f.add(picture, c.exact[i], kBlock);
+                        f.add(picture, c.exact[i], blockOf(size));
                     }
-                    const std::string rowsRead = rows == 0 ? std::string("all") : std::to_string(rows);
+                    std::string rowsRead = rows == 0 ? std::string("all") : std::to_string(rows);
+                    if (rows == AreaAverage::sampledRowsFor(out.height()))
+                        rowsRead += " (default)";
                     std::printf("| %s | %d | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s |\n",
                                 qUtf8Printable(dimensions(size)), d, qUtf8Printable(footprint), c.name, rowsRead.c_str(),
                                 median(coldWall), median(coldCpu), median(wall), median(cpuTime),

@@ -250,7 +250,7 @@ void TestAreaAverage::split_givesThePictureOfOneThread()
     QCOMPARE(split, one);
     // And both are the average asked for, not the same mistake twice.
     const QImage expected = exact ? areaAverage(upright, picture)
-                                  : sampledAverage(upright, picture, AreaAverage::kSampledRows);
+                                  : sampledAverage(upright, picture, AreaAverage::sampledRowsFor(picture.height()));
     QVERIFY(maxChannelDifference(one, expected) <= 2);
 }
 
@@ -327,20 +327,25 @@ void TestAreaAverage::sampled_staysNearExact_atTheScaleOfAnLed()
     const QImage sampled = shrunk(frame, picture, 0, Average::Sampled);
     const QImage exact = areaAverage(upright, picture);
     // Single picture pixels may differ a lot (a thin line between two rows read is
-    // missed), but an LED takes in many: over blocks of 8 x 8 picture pixels, the
-    // least an LED's area covers. A full-contrast edge across a block lies inside one
-    // picture row's footprint, in one of its k bands, which is counted as wholly on
-    // one side: off by at most half a band, 255 / (2 k) for that row and 255 / (16 k)
-    // for the block; two such edges in one block at most, 255 / (8 k) = 8 levels with
-    // four rows read. The mean over all blocks stays below a level (rounding alone
-    // makes a quarter of one).
-    const auto [worst, mean] = blockDifference(sampled, exact, 8);
-    const double bound = 255.0 / (8 * AreaAverage::kSampledRows);
+    // missed), but an LED takes in many: over blocks of 8 x 8 picture pixels at 1080p,
+    // the least an LED's area covers, and of as much of the screen at other sizes
+    // (16 x 16 at 4K). A full-contrast edge across a block lies inside one picture
+    // row's footprint, in one of its k bands, which is counted as wholly on one side:
+    // off by at most half a band, 255 / (2 k) for that row and 255 / (2 k B) for a
+    // block of B rows; two such edges in one block at most, 255 / (k B): 8 levels with
+    // four rows read at 1080p and two at 4K, the most that no LED shows. The mean over
+    // all blocks stays below a level (rounding alone makes a quarter of one).
+    const int block = 8 * upright.height() / 1080;
+    const int k = AreaAverage::sampledRowsFor(picture.height());
+    const auto [worst, mean] = blockDifference(sampled, exact, block);
+    const double bound = 255.0 / 32;
     if (worst > bound || mean > 1.0) {
         const QString where = saveEvidence(sampled, exact, QString::fromLatin1(QTest::currentDataTag()));
-        QFAIL(qPrintable(QStringLiteral("8x8 blocks off by %1 levels at worst (bound %2), %3 on average; see %4")
+        QFAIL(qPrintable(QStringLiteral("%1x%1 blocks off by %2 levels at worst (bound %3, %4 rows read), %5 on average; see %6")
+                             .arg(block)
                              .arg(worst)
                              .arg(bound)
+                             .arg(k)
                              .arg(mean)
                              .arg(where)));
     }

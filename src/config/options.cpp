@@ -122,7 +122,7 @@ const OptionRow kOptions[] = {
     // A switch: the CPU average reads a few rows of each footprint unless told to read
     // them all.
     {nullptr, "exact-average", nullptr,
-     "On the CPU, shrink by the exact area average of every frame row, instead of reading four rows of each picture pixel's area.",
+     "On the CPU, shrink by the exact area average of every frame row, instead of reading a few rows of each picture pixel's area (four at 1080p, two at 4K).",
      [](LumavaneSettings &s, const QString &) {
          s.exactAverage = true;
          return true;

@@ -127,7 +127,7 @@ void AreaAverage::_planRowsOf(int source, int output)
     _planRows.clear();
     _planWeights.clear();
     const std::vector<Span> spans = _spansOf(source, output);
-    const qint64 s = source, n = output, k = _sampledRows;
+    const qint64 s = source, n = output, k = _sampledRows > 0 ? _sampledRows : sampledRowsFor(output);
     for (qint64 o = 0; o < n; ++o) {
         const Span &span = spans[size_t(o)];
         RowPlan &plan = _rows[size_t(o)];
@@ -250,9 +250,16 @@ void AreaAverage::setExactAverage(bool exact)
     _exact = exact;
 }
 
+int AreaAverage::sampledRowsFor(int pictureHeight)
+{
+    if (pictureHeight <= 0)
+        return 2;
+    return std::clamp((kRowsPerScreen + pictureHeight - 1) / pictureHeight, 2, 64);
+}
+
 void AreaAverage::setSampledRows(int rows)
 {
-    rows = std::clamp(rows, 1, 64);
+    rows = rows <= 0 ? 0 : std::clamp(rows, 1, 64);
     if (rows != _sampledRows)
         _frame = QSize();
     _sampledRows = rows;

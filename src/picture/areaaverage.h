@@ -16,8 +16,8 @@
 // Reading the frame is the cost (it runs at the memory's speed), and memory is read
 // by whole cache lines along a row: leaving out columns saves nothing, leaving out
 // rows does. So by default each picture row reads only a few of its footprint's frame
-// rows, every texel of them: the footprint is cut into kSampledRows bands of equal
-// height and the row under the centre of each is read, all with the same weight (a
+// rows, every texel of them: the footprint is cut into a few bands of equal height
+// (sampledRowsFor(), below) and the row under the centre of each is read, all with the same weight (a
 // stratified sample, for fractional footprints too). A footprint of at most that many
 // rows is read whole. Content that is the same along a footprint's rows comes out
 // exactly; elsewhere the picture may differ from the exact average by what the rows
@@ -63,19 +63,26 @@ public:
     // frame's size and the machine (the default). Tests and benchmarks set it.
     void setThreads(int threads);
 
-    // Rows read per footprint by default, chosen by measuring speed against fidelity
-    // (bench-frames): four of eight at the usual divisor. Two cost about a quarter
-    // less again, but text and edges then move what an LED shows (the mean of 8 x 8
-    // picture pixels or more) by up to 14 levels, and scrolling text would make it
-    // flicker; with four it stays within 3.5 on the moving test pattern and 6 on
-    // desktop and photo-like frames, under one level on the mean.
-    static constexpr int kSampledRows = 4;
+    // Rows read per footprint by default. The LEDs are as many whatever the screen's
+    // size, so what an LED shows depends on how many rows of its area are read, not on
+    // the share of each footprint: about kRowsPerScreen of the frame's height are read,
+    // spread over the picture's rows, at least two of each footprint. That is four of
+    // eight at the usual divisor at 1080p, chosen by measuring speed against fidelity
+    // (bench-frames): with two there, text and edges move what an LED shows (the mean
+    // of 8 x 8 picture pixels or more) by up to 14 levels, and scrolling text would
+    // make it flicker; with four it stays within 3.5 on the moving test pattern and 6
+    // on desktop and photo-like frames, under one level on the mean. At 4K it is two
+    // of eight, the same rows for each LED's area (now 16 x 16 picture pixels), at
+    // half the cost.
+    static constexpr int kRowsPerScreen = 540;
+    static int sampledRowsFor(int pictureHeight);
 
     // Every frame row of every footprint instead of a few (off by default).
     void setExactAverage(bool exact);
     bool exactAverage() const { return _exact; }
 
-    // Rows read per footprint when sampling, 1 to 64; benchmarks weigh other counts.
+    // Rows read per footprint when sampling, 1 to 64, instead of sampledRowsFor();
+    // 0 goes back to that. Benchmarks weigh other counts.
     void setSampledRows(int rows);
 
 private:
@@ -133,7 +140,7 @@ private:
     std::vector<int> _planRows;
     std::vector<quint16> _planWeights;
     bool _exact = false;
-    int _sampledRows = kSampledRows;
+    int _sampledRows = 0; // 0: sampledRowsFor() the picture
     std::vector<ColumnWeights> _columnWeights;
     bool _integerInner = true;
     std::vector<std::vector<quint32>> _sums; // one row of sums per thread
