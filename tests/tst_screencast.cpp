@@ -1033,8 +1033,16 @@ QString awaitUpright(ScreenCastSource &source, e2e::TestPattern &pattern, const 
         }
         const QVideoFrame frame = frames.takeLast().at(0).value<QVideoFrame>();
         frames.clear();
-        if (!shrinker.load(frame))
-            return QStringLiteral("a frame that cannot be read");
+        // A buffer the stream took back before it was read (the stream renegotiated,
+        // the portal went) maps to nothing; the next frame is read instead. Only if
+        // every frame is like that does it end as the failure.
+        if (!shrinker.load(frame)) {
+            last = QStringLiteral("a frame that cannot be read");
+            if (others && (others->isEmpty() || others->last() != last))
+                others->append(last);
+            pattern.refresh();
+            continue;
+        }
         const QSize size = shrinker.frameSize();
         shrinker.shrink(size / 8);
         const QImage picture = shrinker.readBack();
