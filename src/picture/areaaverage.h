@@ -17,9 +17,9 @@
 // by whole cache lines along a row: leaving out columns saves nothing, leaving out
 // rows does. So by default each picture row reads only a few of its footprint's frame
 // rows, every texel of them: the footprint is cut into a few bands of equal height
-// (sampledRowsFor(), below) and the row under the centre of each is read, all with the same weight (a
-// stratified sample, for fractional footprints too). A footprint of at most that many
-// rows is read whole. Content that is the same along a footprint's rows comes out
+// (sampledRowsFor(), below) and the row under the centre of each is read, all with
+// the same weight (a stratified sample, for fractional footprints too). A footprint
+// of at most that many rows is read whole. Content that is the same along a footprint's rows comes out
 // exactly; elsewhere the picture may differ from the exact average by what the rows
 // left out would have added. setExactAverage(true) reads every row:
 //
