@@ -179,8 +179,8 @@ void AreaAverage::shrink(const Source &source, QImage &picture)
         // the 1.2 a frame took, for 40 % more CPU time (the two cores wait on memory
         // more): not worth it for a program that runs in the background, whose CPU
         // time counts more than a fraction of a millisecond of latency. So they start
-        // from 6 megapixels actually read: a 4K frame read whole (2 threads), a 5K
-        // frame sampled; a 4K frame sampled (half its rows) stays on one, in about a
+        // from 6 megapixels actually read: a 4K frame read whole (2 threads); a 4K
+        // frame sampled (a quarter of its rows) stays on one, in well under a
         // millisecond. At most half the cores this process may use (one on a two-core
         // machine: the user keeps the other), at most four, where memory bandwidth is
         // the limit anyway.
@@ -191,24 +191,7 @@ void AreaAverage::shrink(const Source &source, QImage &picture)
         _threads = int(std::min<qint64>(pixelsRead / 6'000'000 + 1, _maxThreadsHere()));
         _threads = std::min(_threads, size.height());
     }
-    const int threads = std::min(_setThreads > 0 ? _setThreads : _threads, size.height());
-    if (_sums.size() < size_t(threads))
-        _sums.resize(size_t(threads));
-    // The only non-const access to the picture, here on the calling thread: it
-    // detaches the picture once, if it is shared, before any thread writes to it.
-    const Target target{picture.bits(), picture.bytesPerLine(), size.width()};
-    if (threads == 1) {
-        _shrinkRows(source, target, 0, size.height(), _sums[0]);
-        return;
-    }
-    // The pool is as large as any frame can make use of here; a larger frame later
-    // needs no new threads.
-    if (!_pool)
-        _pool = std::make_unique<WorkerPool>((_setThreads > 0 ? _setThreads : _maxThreadsHere()) - 1);
-    const int h = size.height();
-    _pool->run(threads, [&](int t) {
-        _shrinkRows(source, target, h * t / threads, h * (t + 1) / threads, _sums[size_t(t)]);
-    });
+    _splitRows(source, picture, 0, size.height());
 }
 
 void AreaAverage::shrinkRows(const Source &source, QImage &picture, int from, int to)
@@ -222,15 +205,24 @@ void AreaAverage::shrinkRows(const Source &source, QImage &picture, int from, in
     to = std::min(to, size.height());
     if (from >= to || !source.bits)
         return;
+    _splitRows(source, picture, from, to);
+}
+
+void AreaAverage::_splitRows(const Source &source, QImage &picture, int from, int to)
+{
     const int rows = to - from;
     const int threads = std::min(_setThreads > 0 ? _setThreads : _threads, rows);
     if (_sums.size() < size_t(threads))
         _sums.resize(size_t(threads));
-    const Target target{picture.bits(), picture.bytesPerLine(), size.width()};
+    // The only non-const access to the picture, here on the calling thread: it
+    // detaches the picture once, if it is shared, before any thread writes to it.
+    const Target target{picture.bits(), picture.bytesPerLine(), picture.width()};
     if (threads == 1) {
         _shrinkRows(source, target, from, to, _sums[0]);
         return;
     }
+    // The pool is as large as any frame can make use of here; a larger frame later
+    // needs no new threads.
     if (!_pool)
         _pool = std::make_unique<WorkerPool>((_setThreads > 0 ? _setThreads : _maxThreadsHere()) - 1);
     _pool->run(threads, [&](int t) {

@@ -132,6 +132,8 @@ private:
         int width;
     };
     void _shrinkRows(const Source &source, const Target &picture, int from, int to, std::vector<quint32> &sums) const;
+    // Picture rows [from, to) by the current plan, split over the threads it calls for.
+    void _splitRows(const Source &source, QImage &picture, int from, int to);
 
     QSize _frame;
     QSize _picture;
